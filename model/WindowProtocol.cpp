@@ -1,0 +1,60 @@
+#include "WindowProtocol.h"
+
+namespace WindowProtocol {
+
+std::optional<Item> itemFromFields(const QStringList& fields)
+{
+    if (fields.size() < 6)
+        return std::nullopt;
+    QString text = fields[5];
+    text.replace(QLatin1String("\\n"), QLatin1String("\n"));
+    QStringList options;
+    if (fields.size() > 6 && !fields[6].isEmpty())
+        options = fields[6].split(QLatin1Char('|'));
+    return Item{fields[1], fields[2], fields[3] == QLatin1String("1"), fields[4], text, options};
+}
+
+std::optional<Items> readPageLines(QByteArray& buffer, Items& pending, QByteArrayView bytes,
+                                   bool native, const Items& shown)
+{
+    // Only the new bytes can hold the first line feed of a line in progress.
+    qsizetype searchFrom = buffer.size();
+    buffer.append(bytes.data(), bytes.size());
+
+    std::optional<Items> publish;
+    qsizetype lineStart = 0;
+    for (qsizetype feed; (feed = buffer.indexOf('\n', searchFrom)) >= 0; searchFrom = lineStart) {
+        const QString line = QString::fromUtf8(buffer.constData() + lineStart, feed - lineStart);
+        lineStart = feed + 1;
+        const QStringList fields = line.split(QLatin1Char('\t'));
+        const QString& word = fields.first();
+        if (word == QLatin1String("view")) {
+            pending.clear();
+        } else if (word == QLatin1String("item")) {
+            if (auto item = itemFromFields(fields))
+                pending.append(*item);
+        } else if (word == QLatin1String("end")) {
+            if (!native && pending != (publish ? *publish : shown))
+                publish = pending;
+        }
+    }
+    buffer.remove(0, lineStart);
+    return publish;
+}
+
+QByteArray eventLine(const QStringList& fields)
+{
+    return (fields.join(QLatin1Char('\t')) + QLatin1Char('\n')).toUtf8();
+}
+
+QString fieldSafe(QString text)
+{
+    return text.replace(QLatin1Char('\t'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+}
+
+QByteArray chunkLength(const QByteArray& payload)
+{
+    return QByteArray::number(payload.size()) + '\n';
+}
+
+}  // namespace WindowProtocol

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "Item.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QStringList>
+
+#include <optional>
+
+// The host's end of the line protocol spoken with the loader: page lines in,
+// event lines and boot-stream chunks out. Everything here is pure.
+namespace WindowProtocol {
+
+// Cuts every complete line off `buffer` (after appending `bytes`) and acts on
+// it: "view" empties `pending`, "item" appends to it, "end" asks for `pending`
+// to be published unless the setup page is on screen (`native`) or it equals
+// the page shown. Returns the page to publish after the last such "end", if
+// any; bytes after the last line feed stay in `buffer`. Any byte sequence is
+// safe: malformed lines are ignored and invalid UTF-8 is replaced in place.
+std::optional<Items> readPageLines(QByteArray& buffer, Items& pending, QByteArrayView bytes,
+                                   bool native, const Items& shown);
+
+// The item of an "item" line's fields (the word "item" first), or none when
+// there are fewer than six fields.
+std::optional<Item> itemFromFields(const QStringList& fields);
+
+// One event line: the fields joined with tabs and a final line feed, UTF-8.
+QByteArray eventLine(const QStringList& fields);
+
+// Typed text made safe for one field: tabs and line feeds become spaces.
+QString fieldSafe(QString text);
+
+// The length line that precedes a boot-stream chunk: decimal digits and a
+// line feed.
+QByteArray chunkLength(const QByteArray& payload);
+
+}  // namespace WindowProtocol

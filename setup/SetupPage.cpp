@@ -1,0 +1,82 @@
+#include "SetupPage.h"
+
+#include "model/Baked.h"
+#include "model/Model.h"
+
+#include <QDesktopServices>
+#include <QUrl>
+
+namespace {
+
+Item row(const QString& type, const QString& id, const QString& text, bool enabled = true)
+{
+    return Item{type, id, enabled, QString(), text, {}};
+}
+
+}  // namespace
+
+Items setupPage(const SetupState& s)
+{
+    const QString site = QString::fromUtf8(Baked::emulatorSite);
+    Items page{
+        row("head", "h", "Before Orvik can start"),
+        row("muted", "m",
+            "Orvik needs these on this Mac. Python and its libraries go into Orvik's own folder: "
+            "nothing else on your Mac changes."),
+        row("gap", "g0", QString()),
+        row("head", "py", "Python " + QString::fromUtf8(Baked::pythonVersion)),
+        row(s.python ? "ok" : "muted", "pys", s.python ? "Installed" : "Not installed"),
+    };
+    if (!s.python)
+        page << row("button", "install_python", "Install Python", !s.busy);
+    page << row("gap", "g1", QString())
+         << row("head", "libs", "Python libraries (numpy, orjson, zstandard, cryptography)")
+         << row(s.libs ? "ok" : "muted", "libss",
+                s.libs ? "Installed" : s.python ? "Not installed" : "Not installed (install Python first)");
+    if (!s.libs)
+        page << row("button", "install_libs", "Install the libraries", s.python && !s.busy);
+    page << row("gap", "g2", QString())
+         << row("head", "mumu", "MuMu Player Pro")
+         << row(s.mumu ? "ok" : "warn", "mumus",
+                s.mumu ? QStringLiteral("Found")
+                       : "Not found. Orvik plays in MuMu Player Pro: install it from " + site
+                             + ", then press Check again.");
+    if (!s.mumu)
+        page << row("button", "get_mumu", "Open " + site) << row("button", "recheck", "Check again");
+    page << row("gap", "g3", QString());
+    if (!s.status.isEmpty())
+        page << row("muted", "status", s.status);
+    if (!s.error.isEmpty())
+        page << row("error", "error", s.error);
+    page << row("button", "continue", "Continue", s.python && s.libs && !s.busy);
+    return page;
+}
+
+void Model::showNative()
+{
+    SetupState state;
+    state.python = havePython();
+    state.libs = haveLibs();
+    state.mumu = haveMuMu();
+    state.busy = m_busy;
+    state.status = m_status;
+    state.error = m_error;
+    show(true, setupPage(state));
+}
+
+void Model::clickedSetup(const Item& item)
+{
+    const QString& id = item.id;
+    if (id == QLatin1String("install_python")) {
+        install(QStringLiteral("python"));
+    } else if (id == QLatin1String("install_libs")) {
+        install(QStringLiteral("libs"));
+    } else if (id == QLatin1String("get_mumu")) {
+        QDesktopServices::openUrl(QUrl(QString::fromUtf8(Baked::emulatorPage)));
+    } else if (id == QLatin1String("recheck")) {
+        showNative();
+    } else if (id == QLatin1String("continue")) {
+        setError(QString());
+        start();
+    }
+}

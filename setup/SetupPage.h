@@ -1,0 +1,17 @@
+#pragma once
+
+#include "model/Item.h"
+
+// What the setup page is made of at the moment it is rebuilt.
+struct SetupState {
+    bool python = false;  // the runtime is installed
+    bool libs = false;    // the libraries are installed
+    bool mumu = false;    // the emulator was found
+    bool busy = false;    // an installation is running
+    QString status;
+    QString error;
+};
+
+// The host's own page: what is present, what can be installed, and the way
+// on to the loader.
+Items setupPage(const SetupState& state);

@@ -1,0 +1,128 @@
+#include "Sandbox.h"
+
+#include "model/Baked.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+TEST(Item, EqualityIsFieldByFieldInOrder)
+{
+    const Item a{"choice", "c", true, "0", "Pick", {"a", "b"}};
+    Item b = a;
+    EXPECT_EQ(a, b);
+    b.options = {"b", "a"};
+    EXPECT_NE(a, b);
+    const Item other{"text", "t", true, "", "x", {}};
+    EXPECT_NE((Items{a, other}), (Items{other, a}));
+    EXPECT_NE((Items{a}), (Items{a, a}));
+}
+
+TEST(Model, FreshModel)
+{
+    Sandbox sandbox;
+    auto model = sandbox.model();
+    EXPECT_TRUE(model->native());
+    EXPECT_TRUE(model->items().isEmpty());
+    EXPECT_TRUE(model->texts().isEmpty());
+    EXPECT_TRUE(model->status().isEmpty());
+    EXPECT_TRUE(model->error().isEmpty());
+    EXPECT_FALSE(model->busy());
+    EXPECT_FALSE(model->running());
+    EXPECT_EQ(model->root(), sandbox.path("data/Orvik"));
+    EXPECT_TRUE(QFileInfo(model->root()).isDir());
+    EXPECT_EQ(model->python(), sandbox.path("data/Orvik/runtime/bin/python3"));
+    EXPECT_EQ(Model::restart, 75);
+}
+
+TEST(Model, UnwritableDataLocationIsNotFatal)
+{
+    Sandbox sandbox;
+    Sandbox::touch(sandbox.path("blocked"));
+    qputenv("XDG_DATA_HOME", sandbox.path("blocked").toUtf8());
+    auto model = sandbox.model();
+    EXPECT_FALSE(QFileInfo(model->root()).isDir());
+    EXPECT_TRUE(model->native());
+}
+
+TEST(Model, SharedIsCreatedOnceAcrossThreads)
+{
+    Model* seen[2] = {nullptr, nullptr};
+    QThread* first = QThread::create([&] { seen[0] = &Model::shared(); });
+    QThread* second = QThread::create([&] { seen[1] = &Model::shared(); });
+    first->start();
+    second->start();
+    ASSERT_TRUE(first->wait(10000));
+    ASSERT_TRUE(second->wait(10000));
+    delete first;
+    delete second;
+    EXPECT_NE(seen[0], nullptr);
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], &Model::shared());
+    EXPECT_EQ(Model::shared().thread(), QCoreApplication::instance()->thread());
+}
+
+TEST(Model, EveryObservableChangeNotifies)
+{
+    Sandbox sandbox;
+    auto model = sandbox.model();
+    int changes = 0;
+    QObject::connect(model.get(), &Model::changed, [&] { ++changes; });
+    model->setStatus("Downloading");
+    model->setError("Error 133");
+    model->setBusy(true);
+    model->setText("name", "typed");
+    model->showNative();
+    EXPECT_EQ(changes, 5);
+    model->setStatus("Downloading");  // unchanged
+    EXPECT_EQ(changes, 5);
+    EXPECT_EQ(model->texts().value("name"), "typed");
+}
+
+TEST(Model, CertificateDer)
+{
+    struct Case {
+        QByteArray pem;
+        std::optional<QByteArray> der;
+    } cases[] = {
+        {"-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n", QByteArray("hello")},
+        {"-----BEGIN CERTIFICATE-----\naGVs\nbG8=\n-----END CERTIFICATE-----\n", QByteArray("hello")},
+        {"-----BEGIN CERTIFICATE-----\r\naGVsbG8=\r\n-----END CERTIFICATE-----\r\n", std::nullopt},
+        {"-----BEGIN CERTIFICATE-----\naGVs bG8=\n-----END CERTIFICATE-----\n", std::nullopt},
+        {"not base64!\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pem.toStdString());
+        EXPECT_EQ(Model::certificateDer(c.pem), c.der);
+    }
+}
+
+TEST(Baked, LoaderIsTheSourceFile)
+{
+    QFile file(ORVIK_SOURCE_DIR "/loader/orvik_loader.py");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const auto decoded = QByteArray::fromBase64Encoding(Baked::loader, QByteArray::AbortOnBase64DecodingErrors);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, file.readAll());
+}
+
+TEST(Baked, BootLineIsTheLoaders)
+{
+    QProcess python;
+    python.start(ORVIK_TEST_PYTHON,
+                 {"-I", "-c",
+                  "import importlib.util as u, sys\n"
+                  "spec = u.spec_from_file_location('orvik_loader', sys.argv[1])\n"
+                  "module = u.module_from_spec(spec)\n"
+                  "spec.loader.exec_module(module)\n"
+                  "sys.stdout.write(module.BOOT)\n",
+                  ORVIK_SOURCE_DIR "/loader/orvik_loader.py"});
+    python.closeWriteChannel();
+    ASSERT_TRUE(python.waitForFinished(30000));
+    EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    EXPECT_EQ(python.readAllStandardOutput(), QByteArray(Model::boot));
+}

@@ -1,0 +1,67 @@
+#include "Sandbox.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+Sandbox::Sandbox()
+    : m_oldHome(qgetenv("HOME"))
+    , m_oldData(qgetenv("XDG_DATA_HOME"))
+{
+    QDir().mkpath(path("home"));
+    qputenv("HOME", path("home").toUtf8());
+    qputenv("XDG_DATA_HOME", path("data").toUtf8());
+}
+
+Sandbox::~Sandbox()
+{
+    qputenv("HOME", m_oldHome);
+    if (m_oldData.isEmpty())
+        qunsetenv("XDG_DATA_HOME");
+    else
+        qputenv("XDG_DATA_HOME", m_oldData);
+}
+
+QString Sandbox::path(const QString& relative) const
+{
+    return relative.isEmpty() ? m_dir.path() : m_dir.filePath(relative);
+}
+
+std::unique_ptr<Model> Sandbox::model() const
+{
+    return std::make_unique<Model>();
+}
+
+void Sandbox::writeInterpreter(const Model& model, const QString& script)
+{
+    QDir().mkpath(QFileInfo(model.python()).path());
+    QFile file(model.python());
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(script.toUtf8());
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+void Sandbox::installRealPython(const Model& model)
+{
+    writeInterpreter(model, QStringLiteral("#!/bin/sh\nexec " ORVIK_TEST_PYTHON " \"$@\"\n"));
+}
+
+void Sandbox::installScenario(const Model& model, const QString& mode)
+{
+    writeInterpreter(model, QStringLiteral("#!/bin/sh\nexec " ORVIK_TEST_PYTHON " -I " ORVIK_SOURCE_DIR
+                                           "/tests/host/scenario_loader.py %1 \"$@\"\n")
+                                .arg(mode));
+}
+
+void Sandbox::touch(const QString& file)
+{
+    QDir().mkpath(QFileInfo(file).path());
+    QFile(file).open(QIODevice::WriteOnly | QIODevice::Append);
+}
+
+QString readText(const QString& file)
+{
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}

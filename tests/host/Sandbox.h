@@ -1,0 +1,33 @@
+#pragma once
+
+#include "model/Model.h"
+
+#include <QTemporaryDir>
+
+#include <memory>
+
+// A home and a data location of the test's own, so that a Model made inside
+// it has its install folder there. Restores the environment when it goes.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+
+    QString path(const QString& relative = QString()) const;
+    std::unique_ptr<Model> model() const;
+
+    // The runtime's interpreter: a script that runs Debian's python3 with the
+    // host's arguments, or the scenario loader of tests/host in one mode.
+    static void writeInterpreter(const Model& model, const QString& script);
+    static void installRealPython(const Model& model);
+    static void installScenario(const Model& model, const QString& mode);
+    static void touch(const QString& file);
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_oldHome;
+    QByteArray m_oldData;
+};
+
+// Reads a whole file as text; empty when it is missing.
+QString readText(const QString& file);

@@ -1,0 +1,191 @@
+#include "Sandbox.h"
+
+#include "model/Baked.h"
+#include "setup/SetupPage.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int waitMs = 20000;
+
+Item textItem(const QString& text)
+{
+    return Item{"text", "t", true, QString(), text, {}};
+}
+
+class Supervision : public ::testing::Test {
+protected:
+    Sandbox sandbox;
+    std::unique_ptr<Model> model = sandbox.model();
+
+    QString seen(const QString& name) const { return readText(model->root() + "/scenario/" + name); }
+    int starts() const { return seen("starts").count("start"); }
+    bool waitForPage(const Items& page) const
+    {
+        return QTest::qWaitFor([&] { return model->items() == page; }, waitMs);
+    }
+    bool waitForSetupPage() const
+    {
+        return QTest::qWaitFor([&] { return model->native() && !model->running(); }, waitMs);
+    }
+};
+
+}  // namespace
+
+TEST_F(Supervision, RealLoaderShowsItsStartingPageAndEndsOnQuit)
+{
+    Sandbox::installRealPython(*model);
+    model->start();
+    EXPECT_FALSE(model->native());
+    ASSERT_TRUE(waitForPage({
+        Item{"head", "h", true, "", "Starting Orvik...", {}},
+        Item{"muted", "m", true, "", "One moment.", {}},
+    }));
+    EXPECT_TRUE(QFileInfo::exists(model->root() + "/servers.json"));
+    EXPECT_TRUE(QFileInfo::exists(model->root() + "/devices.json"));
+
+    model->quit();
+    EXPECT_FALSE(model->running());
+    EXPECT_TRUE(model->error().isEmpty());
+    EXPECT_FALSE(model->native()) << "quitting shows no setup page";
+}
+
+TEST_F(Supervision, BootStreamCarriesTheLoaderAndTheConfiguration)
+{
+    Sandbox::installScenario(*model, "echo");
+    model->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->items().isEmpty(); }, waitMs));
+
+    QFile loader(ORVIK_SOURCE_DIR "/loader/orvik_loader.py");
+    ASSERT_TRUE(loader.open(QIODevice::ReadOnly));
+    EXPECT_EQ(seen("source"), QString::fromUtf8(loader.readAll()));
+
+    const QJsonObject configuration = QJsonDocument::fromJson(seen("config.json").toUtf8()).object();
+    EXPECT_EQ(configuration.keys(), (QStringList{"cert", "platform", "release_key", "root", "server"}));
+    EXPECT_EQ(configuration["root"].toString(), model->root());
+    EXPECT_EQ(configuration["platform"].toString(), QString::fromUtf8(Baked::platform));
+    EXPECT_EQ(configuration["server"].toString(), QString::fromUtf8(Baked::server));
+    EXPECT_EQ(configuration["cert"].toString(), QString::fromUtf8(Baked::cert));
+    EXPECT_EQ(configuration["release_key"].toString(), QString::fromUtf8(Baked::releaseKey));
+    EXPECT_FALSE(seen("config.json").contains(' ')) << "written compactly";
+    model->quit();
+}
+
+TEST_F(Supervision, ClickSendsThePagesTypedTextsFirst)
+{
+    Sandbox::installScenario(*model, "echo");
+    model->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->items().size() == 3; }, waitMs));
+    model->setText("a", "tab\there\nline");
+    model->clicked(model->items()[2]);
+    ASSERT_TRUE(waitForPage({textItem("clicked go")}));
+    EXPECT_EQ(seen("events.log"), "text\ta\ttab here line\ntext\tb\t\nclick\tgo\n");
+
+    // Switches and choices go out as they are.
+    model->send({"check", "alerts", "1"});
+    model->send({"choice", "device", "2"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen("events.log").endsWith("choice\tdevice\t2\n"); }, waitMs));
+    model->quit();
+}
+
+TEST_F(Supervision, ExitWithRestartStartsAgainAtOnce)
+{
+    Sandbox::installScenario(*model, "restart");
+    QList<Items> pages;
+    QObject::connect(model.get(), &Model::changed, [&] { pages << model->items(); });
+    model->start();
+    ASSERT_TRUE(waitForPage({textItem("start 2")}));
+    EXPECT_EQ(starts(), 2);
+    EXPECT_TRUE(model->error().isEmpty());
+    // Between the two loaders the window is empty.
+    const qsizetype first = pages.indexOf(Items{textItem("start 1")});
+    ASSERT_GE(first, 0);
+    ASSERT_LT(first + 1, pages.size());
+    EXPECT_TRUE(pages[first + 1].isEmpty());
+    model->quit();
+}
+
+TEST_F(Supervision, OrdinaryExitShowsError136AndContinueStartsAgain)
+{
+    Sandbox::installScenario(*model, "exit0");
+    model->start();
+    ASSERT_TRUE(waitForSetupPage());
+    EXPECT_EQ(model->error(), "Error 136");
+    ASSERT_FALSE(model->items().isEmpty());
+    EXPECT_TRUE(model->items().contains(Item{"error", "error", true, "", "Error 136", {}}));
+
+    model->clicked(Item{"button", "continue", true, "", "Continue", {}});
+    EXPECT_TRUE(model->error().isEmpty()) << "continue clears the error";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return starts() == 2; }, waitMs));
+    ASSERT_TRUE(waitForSetupPage());
+    EXPECT_EQ(model->error(), "Error 136");
+}
+
+TEST_F(Supervision, MissingInterpreterGivesError136WithoutAChild)
+{
+    model->start();
+    EXPECT_FALSE(model->running());
+    EXPECT_TRUE(model->native());
+    EXPECT_EQ(model->error(), "Error 136");
+    EXPECT_EQ(model->items(), setupPage({.error = "Error 136"}));
+}
+
+TEST_F(Supervision, QuitWithoutALoaderReturnsAtOnce)
+{
+    model->quit();
+    EXPECT_FALSE(model->running());
+    EXPECT_TRUE(model->error().isEmpty());
+}
+
+TEST_F(Supervision, LoaderThatEndsOnEndOfInputIsNotTerminated)
+{
+    Sandbox::installScenario(*model, "echo");
+    model->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->items().isEmpty(); }, waitMs));
+    QElapsedTimer timer;
+    timer.start();
+    model->quit();
+    EXPECT_LT(timer.elapsed(), 15000) << "quit waited for its time limit";
+    EXPECT_FALSE(model->running());
+    EXPECT_TRUE(seen("terminated").isEmpty());
+    // Nothing more happens after the exit: no restart, no error.
+    QTest::qWait(200);
+    EXPECT_EQ(starts(), 1);
+    EXPECT_TRUE(model->error().isEmpty());
+}
+
+TEST_F(Supervision, WritingToALoaderThatJustExitedIsHarmless)
+{
+    Sandbox::installScenario(*model, "vanish");
+    model->start();
+    // The child is gone before it reads anything; events keep being written
+    // until the host notices.
+    const QByteArray big(1 << 16, 'x');
+    for (int i = 0; i < 50 && model->running(); ++i) {
+        model->send({"text", "a", QString::fromLatin1(big)});
+        QTest::qWait(20);
+    }
+    ASSERT_TRUE(waitForSetupPage());
+    EXPECT_EQ(model->error(), "Error 136");
+    model->send({"click", "go"});  // dropped: no loader
+}
+
+TEST_F(Supervision, PagesWaitWhileTheSetupPageIsShown)
+{
+    Sandbox::installScenario(*model, "echo");
+    model->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->items().size() == 3; }, waitMs));
+    model->showNative();
+    model->clicked(Item{"button", "go", true, "", "Go", {}});  // a setup page click: nothing sent
+    QTest::qWait(300);
+    EXPECT_TRUE(seen("events.log").isEmpty());
+    EXPECT_TRUE(model->native());
+    model->quit();
+}

@@ -1,0 +1,177 @@
+#include "model/WindowProtocol.h"
+
+#include <gtest/gtest.h>
+
+using namespace WindowProtocol;
+
+namespace {
+
+Item item(const QString& type, const QString& id, bool enabled, const QString& value, const QString& text,
+          const QStringList& options = {})
+{
+    return Item{type, id, enabled, value, text, options};
+}
+
+// Feeds a whole transcript in the given pieces and returns every page published.
+struct Reader {
+    QByteArray buffer;
+    Items pending;
+    Items shown;
+    bool native = false;
+    int publications = 0;
+
+    Reader& feed(QByteArrayView bytes)
+    {
+        if (auto page = readPageLines(buffer, pending, bytes, native, shown)) {
+            shown = *page;
+            ++publications;
+        }
+        return *this;
+    }
+};
+
+}  // namespace
+
+TEST(ItemLine, FieldsBecomeAnItem)
+{
+    struct Case {
+        const char* line;
+        std::optional<Item> expected;
+    } cases[] = {
+        {"item\tbutton\tgo\t1\t\tGo", item("button", "go", true, "", "Go")},
+        {"item\tchoice\tc\t1\t2\tPick\t", item("choice", "c", true, "2", "Pick")},
+        {"item\tchoice\tc\t1\t2\tPick\ta|b|c", item("choice", "c", true, "2", "Pick", {"a", "b", "c"})},
+        {"item\tchoice\tc\t1\t0\tPick\t|", item("choice", "c", true, "0", "Pick", {"", ""})},
+        {"item\tchoice\tc\t1\t0\tPick\ta|b\textra\tmore", item("choice", "c", true, "0", "Pick", {"a", "b"})},
+        {"item\ttext\tt\t0\t\tx", item("text", "t", false, "", "x")},
+        {"item\ttext\tt\ttrue\t\tx", item("text", "t", false, "", "x")},
+        {"item\ttext\tt\t\t\tx", item("text", "t", false, "", "x")},
+        {"item\ttext\tt\t 1\t\tx", item("text", "t", false, "", "x")},
+        {"item\ttext\tt\t1 \t\tx", item("text", "t", false, "", "x")},
+        {"item\ttext\ta\\nb\t1\tv\\nw\tone\\ntwo\\n\tp\\nq|r",
+         item("text", "a\\nb", true, "v\\nw", "one\ntwo\n", {"p\\nq", "r"})},
+        {"item\ttext\tt\t1\t\tC:\\\\new", item("text", "t", true, "", "C:\\\new")},
+        {"item\ttext\tt\t1\t", std::nullopt},
+        {"item", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(itemFromFields(QString::fromUtf8(c.line).split('\t')), c.expected);
+    }
+}
+
+TEST(PageLines, PublishesCompletePagesOnly)
+{
+    Reader reader;
+    reader.feed("view\tOrvik\nitem\thead\th\t1\t\tHello\nit");
+    EXPECT_EQ(reader.publications, 0);
+    reader.feed("em\ttext\tt\t1\t\tWorld\n");
+    EXPECT_EQ(reader.publications, 0);
+    reader.feed("en");
+    EXPECT_EQ(reader.publications, 0);
+    reader.feed("d\n");
+    ASSERT_EQ(reader.publications, 1);
+    EXPECT_EQ(reader.shown, (Items{item("head", "h", true, "", "Hello"), item("text", "t", true, "", "World")}));
+    EXPECT_TRUE(reader.buffer.isEmpty());
+}
+
+TEST(PageLines, ByteAtATimeEqualsOneRead)
+{
+    const QByteArray transcript = "view\tA\nitem\tbutton\tb\t1\t\tGo\nend\nnoise\n\nview\tB\n"
+                                  "item\tcheck\tc\t1\t1\tOn\nend\npartial";
+    Reader whole;
+    whole.feed(transcript);
+    Reader bytes;
+    for (char c : transcript)
+        bytes.feed(QByteArrayView(&c, 1));
+    EXPECT_EQ(bytes.shown, whole.shown);
+    EXPECT_EQ(bytes.buffer, "partial");
+    EXPECT_EQ(whole.shown, (Items{item("check", "c", true, "1", "On")}));
+}
+
+TEST(PageLines, SeveralPagesInOneReadEndOnTheLast)
+{
+    Reader reader;
+    reader.feed("view\t\nitem\ttext\ta\t1\t\tone\nend\nview\t\nitem\ttext\tb\t1\t\ttwo\nend\n");
+    EXPECT_EQ(reader.shown, (Items{item("text", "b", true, "", "two")}));
+}
+
+TEST(PageLines, IdenticalPagesPublishOnce)
+{
+    Reader reader;
+    const QByteArray page = "view\tOrvik\nitem\ttext\tt\t1\t\tsame\nend\n";
+    reader.feed(page).feed(page).feed(page + page);
+    EXPECT_EQ(reader.publications, 1);
+}
+
+TEST(PageLines, EmptyPageReplacesAShownOne)
+{
+    Reader reader;
+    reader.feed("view\t\nitem\ttext\tt\t1\t\tx\nend\n");
+    reader.feed("view\t\nend\n");
+    EXPECT_EQ(reader.publications, 2);
+    EXPECT_TRUE(reader.shown.isEmpty());
+    // An empty page while the screen is empty changes nothing.
+    Reader fresh;
+    fresh.feed("view\t\nend\n");
+    EXPECT_EQ(fresh.publications, 0);
+}
+
+TEST(PageLines, ItemsWithoutViewJoinThePreviousPage)
+{
+    Reader reader;
+    reader.feed("view\t\nitem\ttext\ta\t1\t\tone\nend\nitem\ttext\tb\t1\t\ttwo\nend\n");
+    EXPECT_EQ(reader.shown, (Items{item("text", "a", true, "", "one"), item("text", "b", true, "", "two")}));
+}
+
+TEST(PageLines, SetupPageOnScreenHoldsLoaderPagesBack)
+{
+    Reader reader;
+    reader.native = true;
+    reader.feed("view\t\nitem\ttext\ta\t1\t\tone\nend\n");
+    EXPECT_EQ(reader.publications, 0);
+    // The page was parsed: once the setup page has gone, its next end shows it.
+    reader.native = false;
+    reader.feed("end\n");
+    EXPECT_EQ(reader.shown, (Items{item("text", "a", true, "", "one")}));
+}
+
+TEST(PageLines, StrayAndMalformedLinesAreIgnored)
+{
+    Reader reader;
+    reader.feed("hello from the core\n\n\t\nVIEW\nitem\ttext\nitem\t\t\t\t\nview\n"
+                "item\ttext\tt\t1\t\tkept\nEnd\nend\tx\n");
+    EXPECT_EQ(reader.shown, (Items{item("text", "t", true, "", "kept")}));
+}
+
+TEST(PageLines, InvalidUtf8IsReplacedWhereItStands)
+{
+    Reader reader;
+    reader.feed("view\t\nitem\ttext\tt\t1\t\tcaf\xc3\xa9 \xff\xfe ok\nend\n");
+    ASSERT_EQ(reader.shown.size(), 1);
+    EXPECT_EQ(reader.shown[0].text, QString::fromUtf8("café \uFFFD\uFFFD ok"));
+}
+
+TEST(PageLines, MultibyteCharacterSplitAcrossReads)
+{
+    Reader reader;
+    reader.feed("view\t\nitem\ttext\tt\t1\t\tcaf\xc3").feed("\xa9\nend\n");
+    ASSERT_EQ(reader.shown.size(), 1);
+    EXPECT_EQ(reader.shown[0].text, QString::fromUtf8("café"));
+}
+
+TEST(EventLines, Encoding)
+{
+    EXPECT_EQ(eventLine({"click", "go"}), "click\tgo\n");
+    EXPECT_EQ(eventLine({"text", "name", ""}), "text\tname\t\n");
+    EXPECT_EQ(eventLine({"text", "n", QString::fromUtf8("é")}), "text\tn\t\xc3\xa9\n");
+    EXPECT_EQ(fieldSafe("a\tb\nc\rd"), "a b c\rd");
+}
+
+TEST(BootStream, ChunkLengths)
+{
+    EXPECT_EQ(chunkLength("hello"), "5\n");
+    EXPECT_EQ(chunkLength(""), "0\n");
+    EXPECT_EQ(chunkLength(QByteArray(70000, 'x')), "70000\n");
+    EXPECT_EQ(chunkLength(QString::fromUtf8("é").toUtf8()), "2\n");
+}

@@ -1,0 +1,90 @@
+"""A stand-in loader that plays one scenario against the host.
+
+Started by a test runtime's bin/python3 as ``scenario_loader.py MODE -I -c
+BOOT``. It reads the boot stream as the real loader does, keeps what it saw
+under ``scenario/`` in its working folder (the install folder), and speaks
+the window protocol:
+
+echo     a page with two inputs and a button; every event line is logged,
+         a click answers with a page that names it; ends on end of input
+restart  the first start exits 75 after its page, later ones wait
+exit0    shows a page and exits 0
+ignore   shows a page and ignores the end of its input
+vanish   exits at once without reading anything
+"""
+
+import json
+import os
+import signal
+import sys
+import time
+
+MODE = sys.argv[1]
+HERE = os.path.join(os.getcwd(), "scenario")
+os.makedirs(HERE, exist_ok=True)
+
+
+def log(name, text):
+    with open(os.path.join(HERE, name), "a", encoding="utf-8") as f:
+        f.write(text)
+
+
+def on_terminate(signum, frame):
+    log("terminated", "SIGTERM\n")
+    os._exit(3)
+
+
+def chunk(stream):
+    return stream.read(int(stream.readline()))
+
+
+def show(*items):
+    lines = ["view\tOrvik"]
+    lines += ["item\t" + "\t".join(fields) for fields in items]
+    lines.append("end")
+    sys.stdout.write("\n".join(lines) + "\n")
+    sys.stdout.flush()
+
+
+signal.signal(signal.SIGTERM, on_terminate)
+if MODE == "vanish":
+    sys.exit(0)
+
+stdin = sys.stdin.buffer
+source = chunk(stdin)
+config = chunk(stdin)
+log("starts", "start\n")
+log("source", source.decode("utf-8", "replace"))
+with open(os.path.join(HERE, "config.json"), "wb") as f:
+    f.write(config)
+starts = open(os.path.join(HERE, "starts")).read().count("start")
+
+if MODE == "echo":
+    show(("input", "a", "1", "", "First", ""), ("input", "b", "1", "", "Second", ""),
+         ("button", "go", "1", "", "Go", ""))
+    for line in stdin:
+        log("events.log", line.decode("utf-8", "replace"))
+        fields = line.rstrip(b"\n").decode("utf-8", "replace").split("\t")
+        if fields[0] == "click":
+            show(("text", "t", "1", "", "clicked " + fields[1], ""))
+    sys.exit(0)
+
+if MODE == "restart":
+    show(("text", "t", "1", "", "start %d" % starts, ""))
+    if starts == 1:
+        sys.exit(75)
+    stdin.read()
+    sys.exit(0)
+
+if MODE == "exit0":
+    show(("text", "t", "1", "", "start %d" % starts, ""))
+    sys.exit(0)
+
+if MODE == "ignore":
+    show(("text", "t", "1", "", "ignoring", ""))
+    stdin.read()
+    log("eof", "eof\n")
+    time.sleep(60)
+    sys.exit(0)
+
+sys.exit(f"unknown scenario {MODE}")
