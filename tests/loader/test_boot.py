@@ -1,0 +1,259 @@
+"""The boot stream, the configuration and the install-folder files."""
+
+import io
+import json
+import os
+import select
+import subprocess
+import time
+
+import pytest
+
+EXPECTED_BOOT = ("import sys;r=sys.stdin.buffer;_orvik_src=r.read(int(r.readline()));"
+                 "exec(compile(_orvik_src,'orvik','exec'))")
+
+STARTING_PAGE = (b"view\tOrvik\n"
+                 b"item\thead\th\t1\t\tStarting Orvik...\t\n"
+                 b"item\tmuted\tm\t1\t\tOne moment.\t\n"
+                 b"end\n")
+
+SERVERS_JSON = (b'{\n  "servers": [\n    {\n'
+                b'      "url": "https://\\u00f8rvik.test",\n'
+                b'      "cert": "server-cert.pem"\n    }\n  ]\n}')
+
+DEVICES_JSON = (b'{\n  "devices": [\n    {\n'
+                b'      "mumu": 0,\n      "name": "Device 1",\n'
+                b'      "console": 8851\n    }\n  ]\n}')
+
+CERT = "-----BEGIN CERTIFICATE-----\r\nMIIB\n-----END CERTIFICATE-----\n"
+
+
+def chunk(payload):
+    return b"%d\n" % len(payload) + payload
+
+
+def config_chunk(**config):
+    return chunk(json.dumps(config, separators=(",", ":")).encode())
+
+
+def start(python, cwd, pieces):
+    """Start a loader as the host does and write the boot stream to it,
+    piece by piece.  The pipe stays open."""
+    proc = subprocess.Popen([python, "-I", "-c", EXPECTED_BOOT], cwd=cwd,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    for piece in pieces:
+        proc.stdin.write(piece)
+        proc.stdin.flush()
+        time.sleep(0.02)
+    return proc
+
+
+def read_page(proc, timeout=10):
+    """Read standard output up to the first end line (bounded)."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    fd = proc.stdout.fileno()
+    while not data.endswith(b"end\n"):
+        left = deadline - time.monotonic()
+        assert left > 0, "no page within %s s: %r" % (timeout, data)
+        if select.select([fd], [], [], left)[0]:
+            more = os.read(fd, 65536)
+            assert more, "output ended: %r" % data
+            data += more
+    return data
+
+
+def finish(proc, timeout=10):
+    """Close the host's end of the pipe and return status and the rest."""
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        raise
+    return proc.returncode, out, err
+
+
+@pytest.fixture
+def source(loader):
+    with open(loader.__file__, "rb") as f:
+        return f.read()
+
+
+def test_boot_line_is_the_hosts(loader):
+    assert loader.BOOT == EXPECTED_BOOT
+    assert loader.RESTART == 75
+
+
+# --- a real loader process started with the boot line ---------------------
+
+def split_stream(stream, source_len):
+    """Cut inside chunk 1's length line, inside both payloads and at the
+    seam between the chunks, so every read has to wait for the rest."""
+    seam = len(b"%d\n" % source_len) + source_len
+    cuts = [2, seam // 2, seam, seam + 2, len(stream) - 3]
+    return [stream[a:b] for a, b in zip([0] + cuts, cuts + [None])]
+
+
+@pytest.mark.parametrize("pieces", ["whole", "split"])
+def test_starting_page_then_exit_0_when_input_closes(python, tmp_path,
+                                                     source, pieces):
+    root = tmp_path / "Orvik"
+    stream = chunk(source) + config_chunk(
+        root=str(root), server="https://\u00f8rvik.test", cert=CERT,
+        release_key="", platform="mac")
+    parts = [stream] if pieces == "whole" else split_stream(stream,
+                                                            len(source))
+    proc = start(python, tmp_path, parts)
+    # The page is out while the loader still waits for events.
+    assert read_page(proc) == STARTING_PAGE
+    assert proc.poll() is None
+    assert (root / "servers.json").read_bytes() == SERVERS_JSON
+    status, out, err = finish(proc)
+    assert (status, out, err) == (0, b"", b"")
+
+
+def test_empty_root_means_the_working_folder(python, tmp_path, source):
+    proc = start(python, tmp_path, [chunk(source) + config_chunk(
+        root="", server="https://\u00f8rvik.test", cert="")])
+    assert read_page(proc) == STARTING_PAGE
+    assert finish(proc)[0] == 0
+    assert sorted(os.listdir(tmp_path)) == ["devices.json", "servers.json"]
+
+
+@pytest.mark.parametrize("rest", [
+    pytest.param(b"abc\n{}", id="length-not-a-number"),
+    pytest.param(b"", id="no-config-chunk"),
+    pytest.param(b"5\n{x: }", id="invalid-json"),
+    pytest.param(b"2\n[]", id="config-not-an-object"),
+    pytest.param(b"40\n{\"root\": ", id="stream-ends-inside-chunk"),
+    pytest.param(config_chunk(cert=""), id="no-server"),
+    # Consoles are not in this build: the entry still takes that branch.
+    pytest.param(config_chunk(mode="run", server="https://o.test"),
+                 id="console-mode"),
+])
+def test_failing_start_ends_with_status_1(python, tmp_path, source, rest):
+    proc = start(python, tmp_path, [chunk(source) + rest])
+    status, out, _ = finish(proc)
+    assert (status, out) == (1, b"")
+    assert os.listdir(tmp_path) == []
+
+
+# --- imported, or run without the boot line -------------------------------
+
+IMPORT_AND_REPORT = """
+import importlib.util, json, sys, threading
+spec = importlib.util.spec_from_file_location('orvik_loader', sys.argv[1])
+module = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(module)
+print(json.dumps({'source': module.SOURCE.decode(), 'config': module.CONFIG,
+                  'threads': threading.active_count(),
+                  'stdin': sys.stdin.buffer.read().decode()}))
+"""
+
+
+def test_importing_reads_nothing_and_starts_nothing(python, tmp_path,
+                                                    loader):
+    stream = b"5\nhello2\n{}text\ta\tb\n"
+    result = subprocess.run(
+        [python, "-I", "-c", IMPORT_AND_REPORT, loader.__file__],
+        input=stream, capture_output=True, cwd=tmp_path, timeout=10)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == {
+        "source": "", "config": {}, "threads": 1, "stdin": stream.decode()}
+    assert os.listdir(tmp_path) == []
+
+
+def test_running_the_file_without_the_boot_line_does_nothing(python,
+                                                              tmp_path,
+                                                              loader):
+    # The pipe stays open: a loader that read it would never end.
+    proc = subprocess.Popen([python, "-I", loader.__file__], cwd=tmp_path,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        proc.wait(timeout=10)
+    finally:
+        status, out, err = finish(proc)
+    assert (status, out, err) == (0, b"", b"")
+    assert os.listdir(tmp_path) == []
+
+
+# --- chunks ---------------------------------------------------------------
+
+def test_chunks_are_framed_by_their_length_lines(loader, monkeypatch):
+    stream = b"5\nhello0\n 3 \r\nabc4\n\n\t\n\n12\nshort"
+    monkeypatch.setattr(loader, "_IN", io.BufferedReader(io.BytesIO(stream)))
+    chunks = [loader._chunk() for _ in range(5)]
+    assert chunks == [b"hello", b"", b"abc", b"\n\t\n\n", b"short"]
+
+
+@pytest.mark.parametrize("stream", [b"", b"\n", b"abc\nabc", b"-1\nabc",
+                                    b"0x3\nabc"])
+def test_a_bad_length_line_raises(loader, monkeypatch, stream):
+    monkeypatch.setattr(loader, "_IN", io.BufferedReader(io.BytesIO(stream)))
+    with pytest.raises(ValueError):
+        loader._chunk()
+
+
+# --- install-folder files -------------------------------------------------
+
+@pytest.fixture
+def folder(loader, monkeypatch, tmp_path):
+    """Point the loader at a fresh install folder; return a setter for the
+    configuration and the folder's path."""
+    root = tmp_path / "Support" / "Orvik"
+    monkeypatch.setattr(loader, "ROOT", str(root))
+
+    def configure(**config):
+        monkeypatch.setattr(loader, "CONFIG", config)
+    return configure, root
+
+
+def files(root):
+    return {p.name: p.read_bytes() for p in root.iterdir()}
+
+
+def test_fresh_folder_gets_all_three_files(loader, folder):
+    configure, root = folder
+    configure(server="https://\u00f8rvik.test", cert=CERT)
+    loader.prepare_folder()
+    assert files(root) == {"server-cert.pem": CERT.encode(),
+                           "servers.json": SERVERS_JSON,
+                           "devices.json": DEVICES_JSON}
+
+
+def test_empty_cert_writes_no_pem_but_servers_json_names_it(loader, folder):
+    configure, root = folder
+    configure(server="https://\u00f8rvik.test", cert="")
+    loader.prepare_folder()
+    assert files(root) == {"servers.json": SERVERS_JSON,
+                           "devices.json": DEVICES_JSON}
+
+
+@pytest.mark.parametrize("devices", [b"", b"{not json", b'{"devices": []}'])
+def test_next_start_keeps_devices_and_old_cert(loader, folder, devices):
+    configure, root = folder
+    root.mkdir(parents=True)
+    (root / "devices.json").write_bytes(devices)
+    (root / "server-cert.pem").write_bytes(b"old")
+    (root / "servers.json").write_bytes(b"x" * 1000)
+    configure(server="https://\u00f8rvik.test", cert="")
+    loader.prepare_folder()
+    assert files(root) == {"server-cert.pem": b"old",
+                           "servers.json": SERVERS_JSON,
+                           "devices.json": devices}
+
+
+def test_no_server_raises(loader, folder):
+    configure, _ = folder
+    configure(cert="")
+    with pytest.raises(KeyError):
+        loader.prepare_folder()
+
+
+def test_path_is_inside_root(loader, folder):
+    _, root = folder
+    assert loader._path("a", "b.json") == os.path.join(str(root), "a",
+                                                       "b.json")
