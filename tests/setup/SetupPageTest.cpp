@@ -1,4 +1,4 @@
-#include "Sandbox.h"
+#include "host/Sandbox.h"
 
 #include "model/Baked.h"
 #include "setup/SetupPage.h"
