@@ -1,16 +1,19 @@
+#include "Delegate.h"
+#include "Window.h"
+
 #include "model/Model.h"
 
 #include <QApplication>
-#include <QTimer>
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Orvik"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Orvik"));
 
     Model& model = Model::shared();
-    // The loader is asked to stop before the application ends.
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &model, &Model::quit);
-    QTimer::singleShot(0, &model, &Model::begin);
+    Window window(model);
+    Delegate delegate(model, window);
+    window.show();
     return app.exec();
 }

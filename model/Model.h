@@ -79,12 +79,15 @@ public:
     // The configuration sent to the loader as the boot stream's second chunk.
     QByteArray configuration() const;
 
+    // Puts a page on screen; `native` and `items` always change together.
+    void show(bool native, const Items& items);
+    // The output reader: loader output bytes, in any split.
+    void readOutput(const QByteArray& bytes);
+
 signals:
     void changed();
 
 private:
-    void show(bool native, const Items& items);
-    void readOutput(const QByteArray& bytes);
     void loaderEnded(QProcess* child, int exitCode, QProcess::ExitStatus exitStatus);
     void writeChunk(const QByteArray& payload);
     void clickedSetup(const Item& item);

@@ -1,0 +1,66 @@
+#include "Delegate.h"
+
+#include "model/Model.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QWidget>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A signal handler may only write to a descriptor; the event loop reads it.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+Delegate::Delegate(Model& model, QWidget& window)
+    : QObject(&window)
+    , m_model(model)
+{
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    connect(qApp, &QGuiApplication::lastWindowClosed, this, &Delegate::terminate);
+    // Any other way the application ends still stops the loader first.
+    connect(qApp, &QCoreApplication::aboutToQuit, &m_model, &Model::quit);
+
+    auto* quit = new QAction(&window);
+    quit->setShortcuts(QKeySequence::Quit);
+    quit->setShortcutContext(Qt::ApplicationShortcut);
+    connect(quit, &QAction::triggered, this, &Delegate::terminate);
+    window.addAction(quit);
+
+    if (signalPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {
+        struct sigaction action = {};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+    }
+    if (signalPipe[0] >= 0) {
+        m_signals = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
+        connect(m_signals, &QSocketNotifier::activated, this, [this] {
+            char byte;
+            [[maybe_unused]] auto read = ::read(signalPipe[0], &byte, 1);
+            terminate();
+        });
+    }
+}
+
+Delegate::~Delegate() = default;
+
+void Delegate::terminate()
+{
+    m_model.quit();
+    QCoreApplication::quit();
+}

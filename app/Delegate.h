@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QObject>
+
+class Model;
+class QSocketNotifier;
+class QWidget;
+
+// The one way out of the application. Closing the window, the Quit
+// shortcut, SIGTERM and SIGINT all end here: the loader is asked to stop
+// (Model::quit) before the application ends.
+class Delegate : public QObject {
+public:
+    Delegate(Model& model, QWidget& window);
+    ~Delegate() override;
+
+    void terminate();
+
+private:
+    Model& m_model;
+    QSocketNotifier* m_signals = nullptr;
+};

@@ -1,0 +1,120 @@
+// The pure rules behind the page: grouping items into cards, the primary
+// button of a card, and the page's height.
+
+#include "Page.h"
+
+#include <QTextBoundaryFinder>
+
+namespace {
+
+// Labels that make an enabled button its card's primary button.
+const QStringList primaryLabels{
+    QStringLiteral("Start"),    QStringLiteral("Play"),   QStringLiteral("Yes"),
+    QStringLiteral("Find"),     QStringLiteral("Continue"), QStringLiteral("Update"),
+    QStringLiteral("Turn alerts on"), QStringLiteral("Install"),
+};
+
+bool isTab(const Item& item)
+{
+    return item.type == QLatin1String("button") && item.id.startsWith(QLatin1String("tab:"));
+}
+
+bool isBlankLine(const Item& item)
+{
+    static const QStringList lines{QStringLiteral("text"), QStringLiteral("muted"), QStringLiteral("ok"),
+                                   QStringLiteral("warn"), QStringLiteral("error")};
+    return lines.contains(item.type) && item.text.trimmed().isEmpty();
+}
+
+bool isPrimaryCandidate(const Item& item)
+{
+    return item.type == QLatin1String("button") && item.enabled
+        && std::any_of(primaryLabels.cbegin(), primaryLabels.cend(),
+                       [&](const QString& label) { return item.text.startsWith(label); });
+}
+
+// User-perceived characters: a flag or an accented letter counts once.
+int perceivedLength(const QString& text)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int count = 0;
+    while (finder.toNextBoundary() > 0)
+        ++count;
+    return count;
+}
+
+constexpr int buttonRowLimit = 45;
+constexpr int heightFloor = 120;
+
+}  // namespace
+
+QList<Card> Page::cards(const Items& items)
+{
+    QList<Card> result;
+    Card card{QStringLiteral("c0"), std::nullopt, {}, false, {}};
+
+    const auto close = [&] {
+        if (card.title || !card.blocks.isEmpty() || !card.tabs.isEmpty())
+            result.append(card);
+        card = Card{QStringLiteral("c%1").arg(result.size() + 1), std::nullopt, {}, false, {}};
+    };
+
+    for (const Item& item : items) {
+        if (isTab(item)) {
+            if (card.tabs.isEmpty())
+                close();
+            card.tabs.append(item);
+            continue;
+        }
+        if (!card.tabs.isEmpty())
+            close();
+        if (item.type == QLatin1String("gap")) {
+            close();
+        } else if (isBlankLine(item)) {
+            // Nothing to show, and it neither starts nor splits a card.
+        } else if (item.type == QLatin1String("head")) {
+            close();
+            card.title = item;
+        } else if (item.id == QLatin1String("official")) {
+            close();
+            card.footer = true;
+            card.blocks.append(Block{item.id, {item}});
+            close();
+        } else if (item.type == QLatin1String("button") && !card.blocks.isEmpty()
+                   && std::all_of(card.blocks.last().items.cbegin(), card.blocks.last().items.cend(),
+                                  [](const Item& i) { return i.type == QLatin1String("button"); })
+                   && [&] {
+                          int length = perceivedLength(item.text);
+                          for (const Item& i : card.blocks.last().items)
+                              length += perceivedLength(i.text);
+                          return length <= buttonRowLimit;
+                      }()) {
+            card.blocks.last().items.append(item);
+        } else {
+            card.blocks.append(Block{item.id, {item}});
+        }
+    }
+    close();
+    return result;
+}
+
+bool Page::isFirstButton(const Item& item, const Card& card)
+{
+    if (!isPrimaryCandidate(item))
+        return false;
+    for (const Block& block : card.blocks)
+        for (const Item& candidate : block.items)
+            if (isPrimaryCandidate(candidate))
+                return candidate.id == item.id;
+    return false;
+}
+
+int Page::heightLimit(std::optional<int> visibleHeight)
+{
+    return visibleHeight ? std::max(*visibleHeight - 60, 260) : 740;
+}
+
+int Page::pageHeight(int measured, int limit)
+{
+    return std::min(limit, std::max(measured, heightFloor));
+}

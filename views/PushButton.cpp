@@ -1,0 +1,72 @@
+#include "PushButton.h"
+
+#include "Style.h"
+
+#include <QPainter>
+#include <QStyleOptionFocusRect>
+
+namespace {
+
+constexpr int buttonHeight = 30;
+constexpr int padding = 14;
+constexpr qreal radius = 7;
+
+}  // namespace
+
+PushButton::PushButton(const QString& text, bool prominent, QWidget* parent)
+    : QAbstractButton(parent)
+    , m_prominent(prominent)
+{
+    setText(text);
+    setFont(Style::font(Style::Text::Body, prominent ? QFont::DemiBold : QFont::Medium));
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setAttribute(Qt::WA_Hover);
+}
+
+QSize PushButton::sizeHint() const
+{
+    return {fontMetrics().horizontalAdvance(text()) + 2 * padding, buttonHeight};
+}
+
+void PushButton::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPalette& pal = palette();
+    const bool dark = Style::isDark(pal);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+
+    QColor fill, border, label;
+    if (m_prominent && isEnabled()) {
+        fill = Style::accent(pal);
+        border = Qt::transparent;
+        label = Qt::white;
+    } else {
+        fill = dark ? QColor(255, 255, 255, 28) : QColor(255, 255, 255);
+        border = Style::primary(pal, dark ? 0.12 : 0.16);
+        label = Style::primary(pal);
+    }
+    if (isEnabled() && isDown())
+        fill = m_prominent ? fill.darker(118) : Style::primary(pal, 0.12);
+    else if (isEnabled() && underMouse())
+        fill = m_prominent ? fill.lighter(108) : (dark ? QColor(255, 255, 255, 40) : QColor(246, 246, 248));
+    if (!isEnabled()) {
+        // Still a button, just not one to press: muted label, faint box.
+        label = Style::primary(pal, 0.38);
+        border = Style::primary(pal, dark ? 0.08 : 0.1);
+        fill = dark ? QColor(255, 255, 255, 14) : QColor(250, 250, 251);
+    }
+
+    p.setPen(border.alpha() ? QPen(border, 1) : Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(box, radius, radius);
+    if (hasFocus()) {
+        p.setPen(QPen(Style::withOpacity(Style::accent(pal), 0.5), 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(box.adjusted(1, 1, -1, -1), radius - 1, radius - 1);
+    }
+    p.setPen(label);
+    p.drawText(rect(), Qt::AlignCenter, text());
+}
