@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QEvent>
 #include <QSocketNotifier>
 #include <QWidget>
 
@@ -28,8 +29,9 @@ Delegate::Delegate(Model& model, QWidget& window)
     : QObject(&window)
     , m_model(model)
 {
+    // Closing the one window ends the application, through here.
     QGuiApplication::setQuitOnLastWindowClosed(false);
-    connect(qApp, &QGuiApplication::lastWindowClosed, this, &Delegate::terminate);
+    window.installEventFilter(this);
     // Any other way the application ends still stops the loader first.
     connect(qApp, &QCoreApplication::aboutToQuit, &m_model, &Model::quit);
 
@@ -58,6 +60,13 @@ Delegate::Delegate(Model& model, QWidget& window)
 }
 
 Delegate::~Delegate() = default;
+
+bool Delegate::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Close && watched->isWidgetType())
+        terminate();
+    return QObject::eventFilter(watched, event);
+}
 
 void Delegate::terminate()
 {

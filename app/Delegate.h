@@ -16,6 +16,9 @@ public:
 
     void terminate();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     Model& m_model;
     QSocketNotifier* m_signals = nullptr;

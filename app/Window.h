@@ -9,7 +9,7 @@ class Page;
 // page. Its first appearance decides between the loader and the setup page.
 class Window : public QWidget {
 public:
-    static constexpr int width = 560;
+    static constexpr int pageWidth = 560;
 
     explicit Window(Model& model, QWidget* parent = nullptr);
     Page* page() const { return m_page; }

@@ -1,3 +1,4 @@
+#include "Printers.h"
 #include "model/WindowProtocol.h"
 
 #include <gtest/gtest.h>

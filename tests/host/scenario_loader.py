@@ -11,6 +11,7 @@ restart  the first start exits 75 after its page, later ones wait
 exit0    shows a page and exits 0
 ignore   shows a page and ignores the end of its input
 vanish   exits at once without reading anything
+sink     shows nothing and logs every event line; ends on end of input
 """
 
 import json
@@ -67,6 +68,11 @@ if MODE == "echo":
         fields = line.rstrip(b"\n").decode("utf-8", "replace").split("\t")
         if fields[0] == "click":
             show(("text", "t", "1", "", "clicked " + fields[1], ""))
+    sys.exit(0)
+
+if MODE == "sink":
+    for line in stdin:
+        log("events.log", line.decode("utf-8", "replace"))
     sys.exit(0)
 
 if MODE == "restart":

@@ -1,0 +1,84 @@
+#include "host/Sandbox.h"
+
+#include "app/Delegate.h"
+#include "app/Window.h"
+#include "model/Baked.h"
+#include "views/Page.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class Shell : public ::testing::Test {
+protected:
+    Sandbox sandbox;
+    std::unique_ptr<Model> model = sandbox.model();
+    bool setupPageSeen = false;
+
+    void SetUp() override
+    {
+        QObject::connect(model.get(), &Model::changed, [this] { setupPageSeen |= model->native() && !model->items().isEmpty(); });
+    }
+    void install(bool python, bool libs) const
+    {
+        Sandbox::installScenario(*model, "echo");
+        if (python)
+            Sandbox::touch(model->stamp("python", QString::fromUtf8(Baked::pythonSha)));
+        if (libs)
+            Sandbox::touch(model->stamp("libs", QString::fromUtf8(Baked::libsSha)));
+    }
+    QString seen(const QString& name) const { return readText(model->root() + "/scenario/" + name); }
+};
+
+}  // namespace
+
+TEST_F(Shell, InstalledRuntimeOpensStraightIntoTheLoader)
+{
+    install(true, true);
+    ASSERT_FALSE(model->haveMuMu()) << "the emulator is missing here, and must not matter";
+    Window window(*model);
+    EXPECT_EQ(window.windowTitle(), "Orvik");
+    window.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->items().size() == 3; }, 20000));
+    EXPECT_FALSE(model->native());
+    EXPECT_FALSE(setupPageSeen);
+    EXPECT_EQ(window.width(), Window::pageWidth);
+    EXPECT_EQ(window.height(), window.page()->height());
+    model->quit();
+}
+
+TEST_F(Shell, MissingPartsShowTheSetupPage)
+{
+    for (const auto& [python, libs] : {std::pair{false, false}, {true, false}, {false, true}}) {
+        Sandbox fresh;
+        auto freshModel = fresh.model();
+        Sandbox::installScenario(*freshModel, "echo");
+        if (python)
+            Sandbox::touch(freshModel->stamp("python", QString::fromUtf8(Baked::pythonSha)));
+        if (libs)
+            Sandbox::touch(freshModel->stamp("libs", QString::fromUtf8(Baked::libsSha)));
+        Window window(*freshModel);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !freshModel->items().isEmpty(); }, 5000));
+        EXPECT_TRUE(freshModel->native()) << python << libs;
+        EXPECT_FALSE(freshModel->running());
+        EXPECT_EQ(freshModel->items().last().id, "continue");
+    }
+}
+
+TEST_F(Shell, ClosingTheWindowStopsTheLoaderFirst)
+{
+    install(true, true);
+    auto* window = new Window(*model);
+    new Delegate(*model, *window);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->items().size() == 3; }, 20000));
+    window->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->running(); }, 20000));
+    EXPECT_TRUE(seen("terminated").isEmpty()) << "the loader had to be terminated";
+    EXPECT_TRUE(model->error().isEmpty());
+    EXPECT_FALSE(model->native());
+    delete window;
+}
