@@ -1,0 +1,16 @@
+"""The maker's side of Orvik, runnable on one machine.
+
+The product reaches two things it does not contain: the maker's servers and
+the core they publish.  This package stands in for both so that the host and
+the loader can run end to end without leaving the machine:
+
+    server   the HTTPS server (main, backup or trace role)
+    keys     the release signing key and the server's TLS certificate
+    release  packing and signing a core folder
+    runtime  packing the interpreter and its libraries for the host
+    index    the release folder that the three above share
+    core     the demo core, orvik_hub (core content, not part of the package)
+
+Run it as ``python3 -m maker COMMAND``; README.md in this folder says how to
+start a local deployment.
+"""

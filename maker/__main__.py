@@ -1,0 +1,222 @@
+"""Command line: python3 -m maker COMMAND [options]; see --help."""
+
+import argparse
+import os
+import signal
+import sys
+
+from . import index
+
+DEFAULT_KEYS = os.path.join("state", "keys")
+DEFAULT_RELEASE = os.path.join("state", "release")
+DEFAULT_CORE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "core")
+
+
+def main(argv=None):
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if not getattr(args, "run", None):
+        parser.print_help(sys.stderr)
+        return 2
+    try:
+        return args.run(args) or 0
+    except (OSError, ValueError, RuntimeError) as exc:
+        print("maker %s: %s" % (args.command, exc), file=sys.stderr)
+        return 1
+
+
+def _serve(args):
+    from . import server
+    settings = server.Settings(
+        role=args.role, release=args.release,
+        state=args.state or os.path.join("state", "server-" + args.role),
+        downloads_per_hour=args.downloads_per_hour,
+        report_limit=args.report_limit, down=args.down,
+        fail_status=args.fail[0] if args.fail else 0,
+        fail_code=args.fail[1] if args.fail else server.CODE_OTHER,
+        delay=args.delay)
+    if settings.role == "trace":
+        settings.release = settings.state = ""
+    httpd = server.Server(settings, args.cert, args.key, args.host, args.port)
+    # The port first, alone on its line: a test that asked for port 0
+    # reads it from here.
+    print(httpd.port, flush=True)
+    print("maker serve: %s role on %s" % (settings.role, httpd.url),
+          file=sys.stderr, flush=True)
+    signal.signal(signal.SIGTERM, _stop)
+    try:
+        httpd.serve_forever(poll_interval=0.2)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        httpd.server_close()
+    return 0
+
+
+def _keys(args):
+    from . import keys
+    made = keys.make_keys(args.out, force=args.force)
+    for name in (keys.RELEASE_KEY, keys.CERT, keys.CERT_KEY):
+        print("maker keys: %s %s" % ("made" if name in made["made"] else
+                                     "kept", os.path.join(args.out, name)),
+              file=sys.stderr)
+    print(made["public"])
+    return 0
+
+
+def _release(args):
+    from . import release
+    entry = release.release_core(args.core, args.key, args.out,
+                                 args.platform, args.version)
+    print("platform=%s version=%s size=%d sha256=%s archive=%s" % (
+        entry["platform"], entry["version"], entry["size"], entry["sha256"],
+        os.path.join(args.out, entry["archive"])))
+    return 0
+
+
+def _runtime(args):
+    from . import runtime
+    result = runtime.pack_runtime(args.out, args.platform)
+    packed = ", ".join("%s (%s)" % (lib, ", ".join(mods))
+                       for lib, mods in sorted(result["libraries"].items()))
+    print("maker runtime: packed %s" % packed, file=sys.stderr)
+    if result["left_out"]:
+        print("maker runtime: left out %s" % "; ".join(
+            "%s (%s)" % item for item in sorted(result["left_out"].items())),
+            file=sys.stderr)
+    else:
+        print("maker runtime: nothing left out", file=sys.stderr)
+    for part in ("python", "libs"):
+        print("maker runtime: %s" % os.path.join(args.out,
+                                                 result[part]["file"]),
+              file=sys.stderr)
+    print("ORVIK_PYTHON_SHA=%s" % result["python"]["sha256"])
+    print("ORVIK_LIBS_SHA=%s" % result["libs"]["sha256"])
+    print("ORVIK_PYTHON_VERSION=%s" % result["version"])
+    return 0
+
+
+def _stop(signum, frame):
+    raise KeyboardInterrupt
+
+
+def _port(text):
+    value = int(text)
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError("port must be 0 to 65535")
+    return value
+
+
+def _platform(text):
+    try:
+        return index.check_platform(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc))
+
+
+def _fail(text):
+    status, sep, code = text.partition(":")
+    if not sep or not status.isdigit() or not 400 <= int(status) <= 599 \
+            or not code:
+        raise argparse.ArgumentTypeError("give STATUS:CODE, e.g. 503:118")
+    return int(status), code
+
+
+def _parser():
+    parser = argparse.ArgumentParser(
+        prog="python3 -m maker",
+        description="The maker's side of Orvik: server, keys, releases and "
+                    "the runtime archives, for a deployment on this machine.")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+
+    p = commands.add_parser(
+        "serve", help="run the HTTPS server for one role",
+        description="Run the threaded HTTPS server for one role until "
+                    "stopped (SIGTERM or Ctrl-C). Prints the bound port on "
+                    "standard output first, then logs one line per request "
+                    "on standard error.")
+    p.add_argument("--role", choices=("main", "backup", "trace"),
+                   default="main", help="main server, backup, or the "
+                   "network's trace endpoint (default: main)")
+    p.add_argument("--cert", required=True,
+                   help="the TLS certificate (PEM)")
+    p.add_argument("--key", required=True,
+                   help="the certificate's private key (PEM)")
+    p.add_argument("--host", default="127.0.0.1",
+                   help="address to listen on (default: 127.0.0.1)")
+    p.add_argument("--port", type=_port, default=8443,
+                   help="port to listen on; 0 picks a free one "
+                        "(default: 8443)")
+    p.add_argument("--release", default=DEFAULT_RELEASE,
+                   help="release folder to serve (default: %(default)s)")
+    p.add_argument("--state", default=None,
+                   help="folder for the report log and download counter "
+                        "(default: state/server-ROLE)")
+    p.add_argument("--downloads-per-hour", type=int, default=20,
+                   help="runtime downloads per client and hour before "
+                        "answering 429; 0 for no limit (default: 20)")
+    p.add_argument("--report-limit", type=int, default=65536,
+                   help="largest report body in bytes (default: 65536)")
+    p.add_argument("--down", action="store_true",
+                   help="test: answer everything with 530 and an HTML page, "
+                        "as the network in front of a stopped origin does")
+    p.add_argument("--fail", type=_fail, metavar="STATUS:CODE",
+                   help="test: answer everything with this status and a "
+                        "JSON body carrying this code")
+    p.add_argument("--delay", type=float, default=0.0, metavar="SECONDS",
+                   help="test: wait this long before each answer")
+    p.set_defaults(run=_serve)
+
+    p = commands.add_parser(
+        "keys", help="make the release key and the TLS certificate",
+        description="Make the Ed25519 release signing key (release.key, "
+                    "owner-only; release.pub) and a self-signed TLS "
+                    "certificate for 127.0.0.1 (server-cert.pem, "
+                    "server-key.pem owner-only) in a folder. Existing files "
+                    "are kept unless --force. Prints the public key as the "
+                    "44-character base64 that ORVIK_RELEASE_KEY takes.")
+    p.add_argument("--out", default=DEFAULT_KEYS,
+                   help="folder for the keys (default: %(default)s)")
+    p.add_argument("--force", action="store_true",
+                   help="replace existing keys and certificate")
+    p.set_defaults(run=_keys)
+
+    p = commands.add_parser(
+        "release", help="pack, sign and publish a core",
+        description="Pack a core folder into a tar.gz (without __pycache__ "
+                    "and compiled files), write its manifest and the "
+                    "Ed25519 signature over it, and publish the three in the "
+                    "release folder for one platform.")
+    p.add_argument("--core", default=DEFAULT_CORE,
+                   help="folder whose content is the core "
+                        "(default: the demo core)")
+    p.add_argument("--key", default=os.path.join(DEFAULT_KEYS, "release.key"),
+                   help="release signing key (default: %(default)s)")
+    p.add_argument("--out", default=DEFAULT_RELEASE,
+                   help="release folder (default: %(default)s)")
+    p.add_argument("--platform", type=_platform,
+                   default=index.default_platform(),
+                   help="platform word of the release (default: %(default)s)")
+    p.add_argument("--version", default=None,
+                   help="version to put in the manifest (default: the time)")
+    p.set_defaults(run=_release)
+
+    p = commands.add_parser(
+        "runtime", help="pack this interpreter and its libraries",
+        description="Pack the interpreter this command runs under as the "
+                    "'python' part (a venv layout) and cryptography, numpy, "
+                    "zstandard and, where present, orjson as the 'libs' "
+                    "part, into the release folder. Prints the two SHA-256 "
+                    "digests and the X.Y version as build settings.")
+    p.add_argument("--out", default=DEFAULT_RELEASE,
+                   help="release folder (default: %(default)s)")
+    p.add_argument("--platform", type=_platform,
+                   default=index.default_platform(),
+                   help="platform word the parts are served for "
+                        "(default: %(default)s)")
+    p.set_defaults(run=_runtime)
+    return parser
+
+
+if __name__ == "__main__":
+    sys.exit(main())

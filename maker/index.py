@@ -1,0 +1,138 @@
+"""The release folder and its index.
+
+A release folder holds the files the server hands out and one file,
+index.json, that says which file is what:
+
+    {"core":    {PLATFORM: {"archive": NAME, "manifest": NAME,
+                            "signature": NAME, "version": ..., "date": ...}},
+     "runtime": {PLATFORM: {PART: {"file": NAME, "sha256": ..., "size": N,
+                                   "version": "X.Y"}}}}
+
+Every NAME is a plain file name inside the folder, chosen by this package.
+The server looks platforms and parts up in the index and never builds a path
+from what a client sent; it only opens names that the index holds.  New
+files get names of their own (a digest in the name), the index is replaced
+in one step, and only then are the files it no longer names removed, so a
+reader always finds a consistent set.
+"""
+
+import contextlib
+import fcntl
+import json
+import os
+import re
+import sys
+import tempfile
+
+__all__ = ["INDEX", "PLATFORM_WORD", "default_platform", "check_platform",
+           "read", "publish", "file_path", "write_file"]
+
+INDEX = "index.json"
+_LOCK = ".index.lock"
+
+# What a platform word may look like; it becomes part of file names.
+PLATFORM_WORD = re.compile(r"[a-z0-9][a-z0-9_-]{0,31}\Z")
+
+
+def default_platform():
+    """The platform word of this machine, as the host's build uses it."""
+    return "mac" if sys.platform == "darwin" else "linux"
+
+
+def check_platform(word):
+    """Return *word* if it is a valid platform word, else raise ValueError."""
+    if not isinstance(word, str) or not PLATFORM_WORD.match(word):
+        raise ValueError("platform must be lower-case letters, digits, "
+                         "'-' or '_' (at most 32): %r" % (word,))
+    return word
+
+
+def read(folder):
+    """The index of *folder* as a dict; empty when there is none yet.
+
+    A damaged index raises ValueError.
+    """
+    try:
+        with open(os.path.join(folder, INDEX), "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return {}
+    index = json.loads(data.decode("utf-8"))
+    if not isinstance(index, dict):
+        raise ValueError("%s is not a JSON object" % INDEX)
+    return index
+
+
+def publish(folder, section, keys, entry, files):
+    """Put *entry* into the index under *section* and *keys*, atomically.
+
+    *files* maps new file names to their bytes; they are written first.
+    Files named only by the entry that is replaced are removed afterwards.
+    Returns the entry.
+    """
+    os.makedirs(folder, exist_ok=True)
+    with _locked(folder):
+        for name, data in files.items():
+            write_file(folder, name, data)
+        index = read(folder)
+        node = index.setdefault(section, {})
+        for key in keys[:-1]:
+            node = node.setdefault(key, {})
+        old = node.get(keys[-1])
+        node[keys[-1]] = entry
+        write_file(folder, INDEX,
+                   (json.dumps(index, indent=2, sort_keys=True) + "\n")
+                   .encode("utf-8"))
+        still = _names(index)
+        for name in _names(old) - still:
+            with contextlib.suppress(OSError):
+                os.remove(os.path.join(folder, name))
+    return entry
+
+
+def file_path(folder, name):
+    """The path of file *name* of the index, or ValueError if it is not a
+    plain file name inside the folder (a damaged or foreign index)."""
+    if (not isinstance(name, str) or not name or name.startswith(".")
+            or os.path.basename(name) != name or "\0" in name):
+        raise ValueError("bad file name in index: %r" % (name,))
+    return os.path.join(folder, name)
+
+
+def write_file(folder, name, data, mode=0o644):
+    """Write *data* to *folder*/*name* through a temporary file and a rename,
+    so that no reader ever sees half a file."""
+    fd, tmp = tempfile.mkstemp(prefix=".tmp-", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.chmod(tmp, mode)
+        os.replace(tmp, os.path.join(folder, name))
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.remove(tmp)
+        raise
+
+
+@contextlib.contextmanager
+def _locked(folder):
+    # Two packers writing the same index at once would lose one entry.
+    with open(os.path.join(folder, _LOCK), "a") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def _names(node):
+    """Every file name an index node refers to."""
+    names = set()
+    if isinstance(node, dict):
+        for key, value in node.items():
+            if key in ("archive", "manifest", "signature", "file"):
+                if isinstance(value, str):
+                    names.add(value)
+            else:
+                names |= _names(value)
+    return names

@@ -1,0 +1,112 @@
+"""Packing and signing a core release.
+
+A release is three things, stored in the release folder for one platform:
+
+    the archive    a tar.gz of the core folder's files (no __pycache__, no
+                   compiled files), members relative to the folder
+    the manifest   UTF-8 JSON: platform, size, sha256 (lower-case hex of the
+                   archive), version and date
+    the signature  64 bytes: Ed25519 over the manifest's exact bytes
+
+The server sends the archive as the body of /core and the manifest and
+signature, base64-encoded, in its X-Manifest and X-Signature headers.  The
+archive is deterministic: the same files give the same bytes.
+"""
+
+import datetime
+import gzip
+import hashlib
+import io
+import json
+import os
+import tarfile
+
+from . import index
+from .keys import load_release_key
+
+__all__ = ["SKIPPED_DIRS", "SKIPPED_SUFFIXES", "pack_core", "make_manifest",
+           "release_core"]
+
+SKIPPED_DIRS = {"__pycache__"}
+SKIPPED_SUFFIXES = (".pyc", ".pyo")
+
+
+def pack_core(folder):
+    """The tar.gz bytes of the regular files below *folder*.
+
+    Members are sorted, carry "/"-separated paths relative to *folder* and
+    no owner or time, so that packing the same files twice gives the same
+    bytes.  Symbolic links, compiled files and __pycache__ are left out.
+    """
+    paths = []
+    for top, dirs, files in os.walk(folder):
+        dirs[:] = sorted(d for d in dirs if d not in SKIPPED_DIRS)
+        for name in files:
+            path = os.path.join(top, name)
+            if name.endswith(SKIPPED_SUFFIXES) or os.path.islink(path):
+                continue
+            if os.path.isfile(path):
+                paths.append(os.path.relpath(path, folder).replace(os.sep, "/"))
+    if not paths:
+        raise ValueError("no files to pack in %s" % folder)
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.PAX_FORMAT) as tar:
+        for rel in sorted(paths):
+            with open(os.path.join(folder, *rel.split("/")), "rb") as f:
+                data = f.read()
+            info = tarfile.TarInfo(rel)
+            info.size = len(data)
+            info.mode = 0o644
+            info.mtime = 0
+            tar.addfile(info, io.BytesIO(data))
+    out = io.BytesIO()
+    with gzip.GzipFile(fileobj=out, mode="wb", mtime=0, filename="") as gz:
+        gz.write(raw.getvalue())
+    return out.getvalue()
+
+
+def make_manifest(archive, platform, version, date=None):
+    """The manifest bytes for *archive*, with keys in a fixed order."""
+    if date is None:
+        date = datetime.datetime.now(datetime.timezone.utc).strftime(
+            "%Y-%m-%dT%H:%M:%SZ")
+    manifest = {
+        "platform": platform,
+        "size": len(archive),
+        "sha256": hashlib.sha256(archive).hexdigest(),
+        "version": version,
+        "date": date,
+    }
+    return json.dumps(manifest, separators=(",", ":")).encode("utf-8")
+
+
+def release_core(core, key_path, out, platform, version=None):
+    """Pack *core*, sign it with the key in *key_path* and publish it in the
+    release folder *out* for *platform*.  Returns the index entry, with the
+    manifest's fields added for the caller's convenience."""
+    index.check_platform(platform)
+    key = load_release_key(key_path)
+    archive = pack_core(core)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    if version is None:
+        version = now.strftime("%Y.%m.%d.%H%M%S")
+    manifest = make_manifest(archive, platform, version,
+                             now.strftime("%Y-%m-%dT%H:%M:%SZ"))
+    signature = key.sign(manifest)
+    # The name carries the manifest's digest: a new release never writes
+    # over the files of the one being served.
+    stem = "core-%s-%s" % (platform, hashlib.sha256(manifest).hexdigest()[:16])
+    entry = {
+        "archive": stem + ".tar.gz",
+        "manifest": stem + ".json",
+        "signature": stem + ".sig",
+        "version": version,
+        "date": json.loads(manifest)["date"],
+    }
+    index.publish(out, "core", [platform], entry, {
+        entry["archive"]: archive,
+        entry["manifest"]: manifest,
+        entry["signature"]: signature,
+    })
+    return dict(entry, platform=platform, size=len(archive),
+                sha256=hashlib.sha256(archive).hexdigest())

@@ -1,0 +1,88 @@
+"""Fixtures for the maker's tests: keys, a signed demo release, servers on
+127.0.0.1 with ephemeral ports, and an HTTPS client that trusts exactly the
+test certificate."""
+
+import http.client
+import os
+import ssl
+import sys
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))
+if REPO not in sys.path:
+    sys.path.insert(0, REPO)
+
+from maker import index, keys, release, server  # noqa: E402
+
+CORE = os.path.join(REPO, "maker", "core")
+PLATFORM = "linux"
+TIMEOUT = 10
+
+
+@pytest.fixture(scope="session")
+def made_keys(tmp_path_factory):
+    return keys.make_keys(str(tmp_path_factory.mktemp("keys")))
+
+
+@pytest.fixture(scope="session")
+def published(tmp_path_factory, made_keys):
+    """A release folder with the demo core signed for PLATFORM and a
+    stand-in runtime part per name."""
+    folder = str(tmp_path_factory.mktemp("release"))
+    entry = release.release_core(CORE, made_keys["release_key"], folder,
+                                 PLATFORM, "1.0.0")
+    # The python stand-in is large enough that a client can leave halfway.
+    parts = (("python", b"PK-python" * 500000), ("libs", b"PK-libs"))
+    for part, data in parts:
+        name = "runtime-%s-%s-test.zip" % (PLATFORM, part)
+        index.publish(folder, "runtime", [PLATFORM, part],
+                      {"file": name, "size": len(data)}, {name: data})
+    return {"folder": folder, "core": entry}
+
+
+@pytest.fixture
+def serve(tmp_path, made_keys, published):
+    """serve(**settings) starts a server and returns it; all are stopped at
+    the end of the test.  Each gets its own state folder under tmp_path."""
+    started = []
+
+    def start(**changes):
+        changes.setdefault("role", "main")
+        changes.setdefault("release", published["folder"])
+        changes.setdefault("state", str(tmp_path / ("state-%d" % len(started))))
+        settings = server.Settings(**changes)
+        running = server.start(settings, made_keys["cert"],
+                               made_keys["cert_key"])
+        started.append(running)
+        return running
+
+    yield start
+    for running in started:
+        running.stop()
+
+
+@pytest.fixture(scope="session")
+def tls(made_keys):
+    """A client context that trusts only the test certificate and checks
+    the host name against it (its IP address entry)."""
+    return ssl.create_default_context(cafile=made_keys["cert"])
+
+
+@pytest.fixture
+def fetch(tls):
+    """fetch(server, path, method="GET", body=None, headers=None,
+    source=None) -> (status, headers, body)."""
+    def request(srv, path, method="GET", body=None, headers=None, source=None):
+        conn = http.client.HTTPSConnection(
+            "127.0.0.1", srv.port, context=tls, timeout=TIMEOUT,
+            source_address=(source, 0) if source else None)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            reply = conn.getresponse()
+            return reply.status, reply.headers, reply.read()
+        finally:
+            conn.close()
+    return request
+

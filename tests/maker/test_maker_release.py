@@ -1,0 +1,259 @@
+"""Keys, release packing and signing, and a release as the loader checks it."""
+
+import base64
+import binascii
+import hashlib
+import io
+import ipaddress
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tarfile
+
+import pytest
+from cryptography import x509
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives.asymmetric import ed25519
+
+from conftest import PLATFORM, REPO, TIMEOUT
+from maker import index, keys, release
+
+PYTHON_313 = "/root/.pyenv/versions/3.13.0/bin/python3"
+
+
+class Unproven(Exception):
+    pass
+
+
+def verify(public_key, headers, body, platform):
+    """Check a /core answer the way the loader does before it uses it:
+    signature over the decoded manifest bytes first, then platform, size
+    and the lower-case digest, in that order."""
+    try:
+        manifest = base64.b64decode(headers.get("X-Manifest") or "",
+                                    validate=True)
+        key = ed25519.Ed25519PublicKey.from_public_bytes(
+            base64.b64decode(public_key, validate=True))
+        signature = base64.b64decode(headers.get("X-Signature") or "",
+                                     validate=True)
+        key.verify(signature, manifest)
+        fields = json.loads(manifest)
+    except (InvalidSignature, ValueError, binascii.Error) as exc:
+        raise Unproven(type(exc).__name__)
+    if not isinstance(fields, dict):
+        raise Unproven("not an object")
+    if fields.get("platform") != platform:
+        raise Unproven("platform")
+    if fields.get("size") != len(body):
+        raise Unproven("size")
+    if fields.get("sha256") != hashlib.sha256(body).hexdigest():
+        raise Unproven("sha256")
+    return fields
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def test_keys_are_private_and_kept(tmp_path):
+    folder = str(tmp_path / "k")
+    made = keys.make_keys(folder)
+    assert mode(folder) == 0o700
+    assert mode(made["release_key"]) == 0o600
+    assert mode(made["cert_key"]) == 0o600
+    raw = base64.b64decode(made["public"], validate=True)
+    assert len(made["public"]) == 44 and len(raw) == 32
+    with open(os.path.join(folder, keys.RELEASE_PUB)) as f:
+        assert f.read().strip() == made["public"]
+    # The public text belongs to the private key.
+    private = keys.load_release_key(made["release_key"])
+    ed25519.Ed25519PublicKey.from_public_bytes(raw).verify(
+        private.sign(b"m"), b"m")
+    with open(made["cert"], "rb") as f:
+        cert = f.read()
+    again = keys.make_keys(folder)
+    assert again["public"] == made["public"] and again["made"] == []
+    with open(made["cert"], "rb") as f:
+        assert f.read() == cert
+    forced = keys.make_keys(folder, force=True)
+    assert forced["public"] != made["public"]
+    assert mode(forced["release_key"]) == 0o600
+
+
+def test_certificate_names_the_loopback_address(made_keys):
+    with open(made_keys["cert"], "rb") as f:
+        cert = x509.load_pem_x509_certificate(f.read())
+    names = cert.extensions.get_extension_for_class(
+        x509.SubjectAlternativeName).value
+    assert ipaddress.ip_address("127.0.0.1") in names.get_values_for_type(
+        x509.IPAddress)
+    assert cert.issuer == cert.subject
+
+
+_CLIENT = r"""
+import socket, ssl, sys
+cert, port, strict = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
+if strict:
+    ctx = ssl.create_default_context(cafile=cert)
+else:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_verify_locations(cadata=open(cert).read())
+    ctx.check_hostname = False
+with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+    with ctx.wrap_socket(s, server_hostname="127.0.0.1") as t:
+        t.sendall(b"GET /ping HTTP/1.0\r\n\r\n")
+        print(t.recv(100).split(b"\r\n")[0].decode())
+"""
+
+
+@pytest.mark.parametrize("python", [sys.executable, PYTHON_313])
+@pytest.mark.parametrize("strict", ["1", "0"])
+def test_certificate_is_trusted_as_the_only_anchor(serve, made_keys, python,
+                                                   strict):
+    # Newer interpreters verify strictly by default; the pinned form is the
+    # one the loader uses for a server addressed by IP address.
+    if not os.path.exists(python):
+        pytest.skip("no interpreter at %s" % python)
+    srv = serve()
+    out = subprocess.run(
+        [python, "-I", "-c", _CLIENT, made_keys["cert"], str(srv.port),
+         strict], capture_output=True, text=True, timeout=TIMEOUT)
+    assert out.stdout.strip().endswith(" 200 OK"), out.stderr
+
+
+def test_pack_leaves_out_compiled_files_and_is_repeatable(tmp_path):
+    core = tmp_path / "core"
+    (core / "orvik_hub" / "__pycache__").mkdir(parents=True)
+    (core / "orvik_hub" / "__init__.py").write_text("def main(w, l): pass\n")
+    (core / "orvik_hub" / "__pycache__" / "x.cpython-311.pyc").write_bytes(b"c")
+    (core / "orvik_hub" / "old.pyc").write_bytes(b"c")
+    (core / "orvik_hub" / "data.txt").write_text("d")
+    os.symlink("/etc/hostname", core / "orvik_hub" / "link.txt")
+    first = release.pack_core(str(core))
+    os.utime(core / "orvik_hub" / "__init__.py", (1, 1))
+    assert release.pack_core(str(core)) == first
+    with tarfile.open(fileobj=io.BytesIO(first), mode="r:gz") as tar:
+        members = tar.getmembers()
+    assert [m.name for m in members] == ["orvik_hub/__init__.py",
+                                         "orvik_hub/data.txt"]
+    assert all(m.isfile() for m in members)
+
+
+def test_demo_core_archive_has_the_entry_module(published):
+    entry = published["core"]
+    with open(os.path.join(published["folder"], entry["archive"]), "rb") as f:
+        data = f.read()
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+        names = tar.getnames()
+    assert "orvik_hub/__init__.py" in names
+    assert not [n for n in names if "__pycache__" in n or n.endswith(".pyc")]
+
+
+def test_served_release_verifies_as_the_loader_reads_it(serve, fetch,
+                                                        made_keys):
+    status, headers, body = fetch(serve(), "/core",
+                                  headers={"X-Platform": PLATFORM})
+    assert status == 200
+    assert int(headers["Content-Length"]) == len(body)
+    fields = verify(made_keys["public"], headers, body, PLATFORM)
+    assert fields["version"] == "1.0.0" and fields["date"].endswith("Z")
+    assert fields["sha256"] == fields["sha256"].lower()
+
+
+def _flip(text):
+    raw = bytearray(base64.b64decode(text))
+    raw[len(raw) // 2] ^= 1
+    return base64.b64encode(bytes(raw)).decode()
+
+
+def _resign(key, manifest):
+    return {"X-Manifest": base64.b64encode(manifest).decode(),
+            "X-Signature": base64.b64encode(key.sign(manifest)).decode()}
+
+
+@pytest.mark.parametrize("tamper", [
+    "manifest", "signature", "no signature", "body", "other key",
+    "platform", "size", "upper-case digest", "not an object",
+])
+def test_tampering_is_detected(serve, fetch, made_keys, tamper):
+    status, headers, body = fetch(serve(), "/core",
+                                  headers={"X-Platform": PLATFORM})
+    headers = {k: headers[k] for k in ("X-Manifest", "X-Signature")}
+    manifest = base64.b64decode(headers["X-Manifest"])
+    fields = json.loads(manifest)
+    own = keys.load_release_key(made_keys["release_key"])
+    if tamper == "manifest":
+        headers["X-Manifest"] = _flip(headers["X-Manifest"])
+    elif tamper == "signature":
+        headers["X-Signature"] = _flip(headers["X-Signature"])
+    elif tamper == "no signature":
+        del headers["X-Signature"]
+    elif tamper == "body":
+        body = body[:-1] + bytes([body[-1] ^ 1])
+    elif tamper == "other key":
+        headers = _resign(ed25519.Ed25519PrivateKey.generate(), manifest)
+    elif tamper == "platform":
+        headers = _resign(own, json.dumps(dict(fields, platform="win")).encode())
+    elif tamper == "size":
+        headers = _resign(own, json.dumps(dict(fields, size=len(body) + 1))
+                          .encode())
+    elif tamper == "upper-case digest":
+        headers = _resign(own, json.dumps(dict(fields, sha256=fields["sha256"]
+                                               .upper())).encode())
+    elif tamper == "not an object":
+        headers = _resign(own, json.dumps([fields]).encode())
+    with pytest.raises(Unproven):
+        verify(made_keys["public"], headers, body, PLATFORM)
+
+
+def test_a_new_release_replaces_the_old_one(serve, fetch, made_keys, tmp_path):
+    folder = str(tmp_path / "rel")
+    core = tmp_path / "core"
+    shutil.copytree(os.path.join(REPO, "maker", "core"), core,
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    old = release.release_core(str(core), made_keys["release_key"], folder,
+                               PLATFORM, "1")
+    (core / "extra.txt").write_text("new")
+    new = release.release_core(str(core), made_keys["release_key"], folder,
+                               PLATFORM, "2")
+    assert index.read(folder)["core"][PLATFORM]["version"] == "2"
+    left = set(os.listdir(folder))
+    assert old["archive"] not in left and new["archive"] in left
+    assert old["manifest"] not in left and old["signature"] not in left
+    srv = serve(release=folder)
+    status, headers, body = fetch(srv, "/core",
+                                  headers={"X-Platform": PLATFORM})
+    assert verify(made_keys["public"], headers, body, PLATFORM)["version"] == "2"
+
+
+def test_bad_platform_words_are_refused(made_keys, tmp_path):
+    for word in ("", "Mac", "../x", "a/b", "x" * 40):
+        with pytest.raises(ValueError):
+            release.release_core(os.path.join(REPO, "maker", "core"),
+                                 made_keys["release_key"], str(tmp_path), word)
+
+
+def test_keys_and_release_commands(tmp_path, serve, fetch):
+    run = lambda *args: subprocess.run(
+        [sys.executable, "-m", "maker", *args], cwd=REPO, capture_output=True,
+        text=True, timeout=60)
+    out = run("keys", "--out", str(tmp_path / "k"))
+    assert out.returncode == 0, out.stderr
+    public = out.stdout.strip()
+    assert len(public) == 44 and len(base64.b64decode(public)) == 32
+    out = run("release", "--key", str(tmp_path / "k" / "release.key"),
+              "--out", str(tmp_path / "r"), "--platform", "mac",
+              "--version", "7")
+    assert out.returncode == 0, out.stderr
+    assert "platform=mac version=7" in out.stdout
+    srv = serve(release=str(tmp_path / "r"))
+    status, headers, body = fetch(srv, "/core", headers={"X-Platform": "mac"})
+    assert verify(public, headers, body, "mac")["version"] == "7"
+    out = run("release", "--platform", "Bad/word")
+    assert out.returncode == 2 and "platform" in out.stderr
+    for command in ("serve", "keys", "release", "runtime"):
+        assert run(command, "--help").returncode == 0

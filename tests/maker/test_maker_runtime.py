@@ -1,0 +1,119 @@
+"""The runtime packer: both parts unpack into a runtime that imports its
+libraries only once the "libs" part is in place."""
+
+import hashlib
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import zipfile
+
+import pytest
+
+from conftest import PLATFORM, REPO
+from maker import index, runtime
+
+XY = "%d.%d" % sys.version_info[:2]
+IMPORTS = "import cryptography, numpy, zstandard"
+
+
+def unpack(archive, dest):
+    """Unpack a ZIP the way the host's installer does: folders and regular
+    files, unix permission bits kept, nothing outside dest."""
+    root = os.path.realpath(dest)
+    with zipfile.ZipFile(archive) as zf:
+        for info in zf.infolist():
+            target = os.path.realpath(os.path.join(dest, info.filename))
+            assert target == root or target.startswith(root + os.sep)
+            kind = stat.S_IFMT(info.external_attr >> 16)
+            assert kind in (stat.S_IFDIR, stat.S_IFREG), info.filename
+            if info.is_dir():
+                os.makedirs(target, exist_ok=True)
+                continue
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with zf.open(info) as src, open(target, "wb") as out:
+                shutil.copyfileobj(src, out)
+            os.chmod(target, (info.external_attr >> 16) & 0o777)
+
+
+@pytest.fixture(scope="module")
+def packed(tmp_path_factory):
+    out = str(tmp_path_factory.mktemp("runtime-release"))
+    proc = subprocess.run(
+        [sys.executable, "-m", "maker", "runtime", "--out", out,
+         "--platform", PLATFORM],
+        cwd=REPO, capture_output=True, text=True, timeout=180)
+    assert proc.returncode == 0, proc.stderr
+    settings = dict(line.split("=", 1) for line in proc.stdout.split())
+    entries = index.read(out)["runtime"][PLATFORM]
+    return {"out": out, "settings": settings, "entries": entries,
+            "stderr": proc.stderr}
+
+
+def python_in(folder, code):
+    return subprocess.run([os.path.join(folder, "bin", "python3"), "-I", "-c",
+                           code], capture_output=True, text=True, timeout=60)
+
+
+def test_command_prints_the_build_settings(packed):
+    settings, entries = packed["settings"], packed["entries"]
+    assert sorted(settings) == ["ORVIK_LIBS_SHA", "ORVIK_PYTHON_SHA",
+                                "ORVIK_PYTHON_VERSION"]
+    assert settings["ORVIK_PYTHON_VERSION"] == XY
+    for part, key in (("python", "ORVIK_PYTHON_SHA"), ("libs", "ORVIK_LIBS_SHA")):
+        with open(os.path.join(packed["out"], entries[part]["file"]), "rb") as f:
+            assert hashlib.sha256(f.read()).hexdigest() == settings[key]
+    # What was left out is said in one line; what is present is packed.
+    left = [l for l in packed["stderr"].splitlines() if "left out" in l or
+            "nothing left out" in l]
+    assert len(left) == 1
+    assert ("orjson" in left[0]) == (runtime.find_libraries()[1] != {})
+
+
+def test_round_trip(packed, tmp_path):
+    folder = str(tmp_path / "runtime")
+    unpack(os.path.join(packed["out"], packed["entries"]["python"]["file"]),
+           folder)
+    exe = os.path.join(folder, "bin", "python3")
+    assert os.stat(exe).st_mode & 0o111 == 0o111
+    site = os.path.join(folder, "lib", "python" + XY, "site-packages")
+    assert os.path.isdir(site) and os.listdir(site) == []
+
+    before = python_in(folder, IMPORTS)
+    assert before.returncode != 0
+    assert "ModuleNotFoundError" in before.stderr
+    # The system's own packages stay out of the runtime's path.
+    path = python_in(folder, "import sys; print(sys.prefix); print(sys.path)")
+    assert path.stdout.splitlines()[0] == folder
+    assert "dist-packages" not in path.stdout.splitlines()[1]
+
+    unpack(os.path.join(packed["out"], packed["entries"]["libs"]["file"]), site)
+    after = python_in(folder, IMPORTS + "\n"
+                      "from cryptography.hazmat.primitives.asymmetric import "
+                      "ed25519\n"
+                      "k = ed25519.Ed25519PrivateKey.generate()\n"
+                      "k.public_key().verify(k.sign(b'x'), b'x')\n"
+                      "print(numpy.__file__)")
+    assert after.returncode == 0, after.stderr
+    assert after.stdout.strip().startswith(site)
+
+
+def test_archives_are_repeatable_and_carry_no_bytecode(packed, tmp_path):
+    again = runtime.pack_runtime(str(tmp_path / "again"), PLATFORM)
+    for part in ("python", "libs"):
+        assert again[part]["sha256"] == packed["entries"][part]["sha256"]
+    with zipfile.ZipFile(os.path.join(
+            packed["out"], packed["entries"]["libs"]["file"])) as zf:
+        names = zf.namelist()
+    assert not [n for n in names if "__pycache__" in n or n.endswith(".pyc")]
+    tops = {n.split("/")[0] for n in names}
+    assert {"cryptography", "numpy", "zstandard"} <= tops
+
+
+def test_missing_libraries_are_told_apart(tmp_path):
+    found, left_out = runtime.find_libraries(libraries={
+        "numpy": "import numpy",
+        "no_such_library_here": "import no_such_library_here"})
+    assert "numpy" in found["numpy"]
+    assert "ModuleNotFoundError" in left_out["no_such_library_here"]
