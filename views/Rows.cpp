@@ -26,6 +26,16 @@ QLabel* textLabel(const QString& text, Style::Text style, const QColor& color,
     return label;
 }
 
+// A bare horizontal row for controls that sit side by side in a block.
+std::pair<QWidget*, QHBoxLayout*> horizontalRow(int spacing)
+{
+    auto* holder = new QWidget;
+    auto* layout = new QHBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return {holder, layout};
+}
+
 }  // namespace
 
 QWidget* Page::row(const Item& item, bool first)
@@ -44,9 +54,7 @@ QWidget* Page::row(const Item& item, bool first)
         return okPill(item);
     if (type == QLatin1String("button")) {
         // A single button keeps its own width at the card's leading edge.
-        auto* holder = new QWidget;
-        auto* layout = new QHBoxLayout(holder);
-        layout->setContentsMargins(0, 0, 0, 0);
+        auto [holder, layout] = horizontalRow(0);
         layout->addWidget(button(item, first));
         layout->addStretch(1);
         return holder;
@@ -97,9 +105,7 @@ QWidget* Page::okPill(const Item& item)
     label->setWordWrap(false);
     layout->addWidget(label, 0, Qt::AlignVCenter);
 
-    auto* holder = new QWidget;
-    auto* row = new QHBoxLayout(holder);
-    row->setContentsMargins(0, 0, 0, 0);
+    auto [holder, row] = horizontalRow(0);
     row->addWidget(pill);
     row->addStretch(1);
     return holder;
@@ -107,10 +113,7 @@ QWidget* Page::okPill(const Item& item)
 
 QWidget* Page::switchRow(const Item& item)
 {
-    auto* holder = new QWidget;
-    auto* layout = new QHBoxLayout(holder);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(10);
+    auto [holder, layout] = horizontalRow(10);
     layout->addWidget(textLabel(item.text, Style::Text::Body, Style::primary(palette())), 1, Qt::AlignVCenter);
     const bool on = item.value == QLatin1String("1");
     auto* toggle = new Switch(on);
@@ -126,10 +129,7 @@ QWidget* Page::switchRow(const Item& item)
 
 QWidget* Page::choiceRow(const Item& item)
 {
-    auto* holder = new QWidget;
-    auto* layout = new QHBoxLayout(holder);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(10);
+    auto [holder, layout] = horizontalRow(10);
     QLabel* label = textLabel(item.text, Style::Text::Body, Style::secondary(palette()));
     label->setWordWrap(false);
     layout->addWidget(label, 0, Qt::AlignVCenter);
