@@ -1,10 +1,126 @@
-// Installing a runtime part from the setup page.
+// Installing a runtime part from the setup page: download, digest check,
+// extraction and stamp. The network is asynchronous on the main thread;
+// hashing and extraction run on a worker thread and come back with a queued
+// invocation, so the window keeps responding and Model is only touched on
+// the main thread.
 
+#include "Installer.h"
+
+#include "Digest.h"
+#include "Extract.h"
+
+#include "model/Baked.h"
 #include "model/Model.h"
+
+#include <QDir>
+#include <QFile>
+#include <QThreadPool>
+
+namespace {
+
+QString nameInTexts(const QString& part)
+{
+    return part == QLatin1String("python") ? QStringLiteral("Python") : QStringLiteral("the libraries");
+}
+
+QString megabytes(double bytes)
+{
+    return QString::asprintf("%.1f", bytes / 1000000.0);
+}
+
+// The installation's last step, on the main thread.
+void finish(Model& model, int code)
+{
+    model.setBusy(false);
+    model.setStatus(QString());
+    model.setError(code ? QStringLiteral("Error %1").arg(code) : QString());
+    model.showNative();
+}
+
+// Checks and unpacks a finished download; runs on a worker thread and
+// touches the model only through queued calls.
+void unpack(Model* model, const QString& file, const QString& part, const QString& sha, const QString& folder,
+            const QString& stamp)
+{
+    int code = 0;
+    if (sha256Hex(file) != sha) {
+        code = 133;
+    } else {
+        QMetaObject::invokeMethod(
+            model,
+            [model, part] {
+                model->setStatus(QStringLiteral("Installing %1...").arg(nameInTexts(part)));
+                model->showNative();
+            },
+            Qt::QueuedConnection);
+        QDir().mkpath(folder);
+        code = extractZip(file, folder) ? 0 : 134;
+        if (code == 0)
+            QFile(stamp).open(QIODevice::WriteOnly);
+    }
+    QFile::remove(file);
+    QMetaObject::invokeMethod(model, [model, code] { finish(*model, code); }, Qt::QueuedConnection);
+}
+
+}  // namespace
+
+InstallSettings InstallSettings::baked()
+{
+    return InstallSettings{Downloader::baked(), QString::fromUtf8(Baked::pythonSha), QString::fromUtf8(Baked::libsSha),
+                           QString::fromUtf8(Baked::pythonVersion)};
+}
+
+InstallSettings& InstallSettings::active()
+{
+    static InstallSettings settings = baked();
+    return settings;
+}
+
+QString installFolder(const QString& runtime, const QString& part, const QString& pythonVersion)
+{
+    if (part == QLatin1String("python"))
+        return runtime;
+    return runtime + QStringLiteral("/lib/python") + pythonVersion + QStringLiteral("/site-packages");
+}
+
+QString downloadingStatus(const QString& part, double written, double expected)
+{
+    if (expected > 0)
+        return QStringLiteral("Downloading %1... %2 of %3 MB")
+            .arg(nameInTexts(part), megabytes(written), megabytes(expected));
+    return QStringLiteral("Downloading %1... %2 MB").arg(nameInTexts(part), megabytes(written));
+}
 
 void Model::install(const QString& part)
 {
-    // Downloading, checking and unpacking a part come with the downloader;
-    // until then the install buttons do nothing.
-    Q_UNUSED(part);
+    if (m_busy)
+        return;  // one installation at a time
+    setBusy(true);
+    setError(QString());
+    setStatus(QStringLiteral("Downloading %1...").arg(nameInTexts(part)));
+    showNative();
+
+    const InstallSettings& settings = InstallSettings::active();
+    const QString sha = settings.sha(part);
+    const QString folder = installFolder(runtime(), part, settings.pythonVersion);
+    const QString stampFile = stamp(part == QLatin1String("python") ? part : QStringLiteral("libs"), sha);
+
+    // The downloader reports on this thread and deletes itself afterwards.
+    auto* downloader = new Downloader(
+        part,
+        [this, part, sha, folder, stampFile](const Downloader::Result& result) {
+            if (const auto* failure = std::get_if<Downloader::Failure>(&result)) {
+                finish(*this, failure->code);
+                return;
+            }
+            const QString file = std::get<QString>(result);
+            QThreadPool::globalInstance()->start(
+                [this, file, part, sha, folder, stampFile] { unpack(this, file, part, sha, folder, stampFile); });
+        },
+        [this, part](double written, double expected) {
+            setStatus(downloadingStatus(part, written, expected));
+            showNative();
+        },
+        settings.download);
+    downloader->start();
 }

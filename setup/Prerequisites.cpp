@@ -1,6 +1,7 @@
 // What the loader needs on this computer: the runtime, its libraries, the emulator.
 
-#include "model/Baked.h"
+#include "Installer.h"
+
 #include "model/Model.h"
 
 #include <QDir>
@@ -29,12 +30,12 @@ bool Model::havePython() const
 {
     const QFileInfo interpreter(python());
     return interpreter.isFile() && interpreter.isExecutable()
-        && QFileInfo::exists(stamp(QStringLiteral("python"), QString::fromUtf8(Baked::pythonSha)));
+        && QFileInfo::exists(stamp(QStringLiteral("python"), InstallSettings::active().pythonSha));
 }
 
 bool Model::haveLibs() const
 {
-    return havePython() && QFileInfo::exists(stamp(QStringLiteral("libs"), QString::fromUtf8(Baked::libsSha)));
+    return havePython() && QFileInfo::exists(stamp(QStringLiteral("libs"), InstallSettings::active().libsSha));
 }
 
 bool Model::haveMuMu() const

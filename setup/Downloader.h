@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <variant>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTemporaryFile;
+
+// Fetches one runtime part's archive over HTTPS into the download file,
+// trying the servers in order until one delivers, and reports exactly once:
+// the file, or a Failure with its error code. A server addressed by an IP
+// address is accepted only when it presents the build's own certificate,
+// byte for byte; a named server goes through the standard verification.
+//
+// Lives on the thread that starts it (the main thread: the network is
+// asynchronous) and deletes itself once it has reported.
+class Downloader : public QObject {
+    Q_OBJECT
+
+public:
+    struct Failure {
+        int code = 0;
+        bool operator==(const Failure&) const = default;
+    };
+    // The download file's path, or why there is none.
+    using Result = std::variant<QString, Failure>;
+    using Done = std::function<void(const Result&)>;
+    using Progress = std::function<void(double written, double expected)>;
+
+    // The deployment this build talks to by default.
+    static constexpr char defaultMain[] = "https://api.orvik.test";
+    static constexpr char defaultBackup[] = "https://backup.orvik.test";
+    // How long a transfer may stand still before its attempt counts as a
+    // failed connection; Qt has no default of its own for this.
+    static constexpr int stallTimeout = 60000;
+
+    // Where and how to download. The build's are baked(); tests fill their own.
+    struct Settings {
+        QStringList servers;  // base URLs, tried in this order
+        QByteArray cert;      // PEM of the certificate an address must present
+        QString platform;     // the platform word of the request
+        QString folder;       // where the download file goes
+        int stallMs = stallTimeout;
+    };
+    static Settings baked();
+
+    // The build's servers: its own server, and the default backup when that
+    // server is exactly the default main server.
+    static QStringList servers();
+    static QStringList serversFor(const QString& server, const QString& main, const QString& backup);
+
+    // The download file of a part: "orvik-" + part + ".zip" in folder.
+    static QString downloadFile(const QString& folder, const QString& part);
+    // Whether a URL host is an address (numbers, "." and ":" only) rather than a name.
+    static bool isAddress(const QString& host);
+
+    Downloader(const QString& part, Done done, Progress progress, Settings settings = baked());
+    ~Downloader() override;
+
+    // Begins the download from the first server; call once.
+    void start();
+
+private:
+    void attempt();
+    void written(QNetworkReply* reply);
+    void ended(QNetworkReply* reply);
+    void nextOr(int code);
+    void report(const Result& result);
+    bool acceptable(QNetworkReply* reply) const;
+
+    const QString m_part;
+    const Done m_done;
+    const Progress m_progress;
+    const Settings m_settings;
+
+    bool m_finished = false;
+    int m_index = 0;
+    qint64 m_written = 0;
+    bool m_reported = false;
+    QPointer<QNetworkReply> m_current;
+    QNetworkAccessManager* m_session = nullptr;
+    std::unique_ptr<QTemporaryFile> m_file;  // the current attempt's bytes as they arrive
+};

@@ -1,0 +1,219 @@
+#include "Extract.h"
+
+#include <QFile>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Path = std::vector<std::string>;
+
+// A file descriptor that closes itself.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+// The components of a member's name, or false when the name is empty,
+// absolute or climbs with "..". Empty and "." components are dropped.
+bool split(const char* name, Path& out)
+{
+    out.clear();
+    if (!name || !*name || name[0] == '/')
+        return false;
+    const std::string text(name);
+    size_t from = 0;
+    while (from <= text.size()) {
+        size_t to = text.find('/', from);
+        if (to == std::string::npos)
+            to = text.size();
+        const std::string part = text.substr(from, to - from);
+        if (part == "..")
+            return false;
+        if (!part.empty() && part != ".")
+            out.push_back(part);
+        from = to + 1;
+    }
+    return !out.empty();
+}
+
+// Whether a link at `where` pointing at `target` stays inside the folder.
+// Only leading ".." steps are allowed: they climb through the link's own
+// parents, which are real folders, while a ".." after a name could climb
+// out of wherever another link leads.
+bool staysInside(const Path& where, const char* target)
+{
+    if (!target || !*target || target[0] == '/')
+        return false;
+    size_t depth = where.size() - 1;  // folders above the link, inside the destination
+    bool descended = false;
+    const std::string text(target);
+    size_t from = 0;
+    while (from <= text.size()) {
+        size_t to = text.find('/', from);
+        if (to == std::string::npos)
+            to = text.size();
+        const std::string part = text.substr(from, to - from);
+        if (part == "..") {
+            if (descended || depth == 0)
+                return false;
+            --depth;
+        } else if (!part.empty() && part != ".") {
+            descended = true;
+        }
+        from = to + 1;
+    }
+    return true;
+}
+
+// Opens (making it when missing) one folder below `parent`, never through a link.
+int openFolder(int parent, const std::string& name)
+{
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parent, name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && ::mkdirat(parent, name.c_str(), 0700) == 0)
+        fd = ::openat(parent, name.c_str(), flags);
+    return fd;
+}
+
+// Removes what stands at a name so that a new file or link can take its
+// place; a folder is never removed.
+bool clear(int parent, const std::string& name)
+{
+    return ::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+class Extraction {
+public:
+    explicit Extraction(int root) : m_root(root) {}
+
+    bool member(archive* in, archive_entry* entry)
+    {
+        Path path;
+        if (!split(archive_entry_pathname(entry), path) || archive_entry_hardlink(entry))
+            return false;
+        const int parent = folder(Path(path.begin(), path.end() - 1));
+        if (parent < 0)
+            return false;
+        const std::string& name = path.back();
+        const mode_t mode = archive_entry_perm(entry) & 0777;
+        switch (archive_entry_filetype(entry)) {
+        case AE_IFDIR: {
+            if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
+                return false;
+            Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            // The owner keeps full access so that the folder's members can still be written.
+            return fd.get() >= 0 && ::fchmod(fd.get(), mode | S_IRWXU) == 0;
+        }
+        case AE_IFREG: {
+            if (!clear(parent, name))
+                return false;
+            Fd fd(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            return fd.get() >= 0 && data(in, fd.get()) && ::fchmod(fd.get(), mode) == 0;
+        }
+        case AE_IFLNK: {
+            const char* target = archive_entry_symlink(entry);
+            return staysInside(path, target) && clear(parent, name)
+                && ::symlinkat(target, parent, name.c_str()) == 0;
+        }
+        default:
+            return false;  // devices, pipes, sockets
+        }
+    }
+
+private:
+    // The folder at `path` below the root, made where missing; -1 when it
+    // cannot be made or a component is not a real folder.
+    int folder(const Path& path)
+    {
+        if (path.empty())
+            return m_root;
+        if (m_cached.get() >= 0 && path == m_cachedPath)
+            return m_cached.get();
+        Fd current(::dup(m_root));
+        for (const std::string& name : path) {
+            const int next = openFolder(current.get(), name);
+            if (next < 0)
+                return -1;
+            current.reset(next);
+        }
+        m_cachedPath = path;
+        m_cached.reset(::dup(current.get()));
+        return m_cached.get();
+    }
+
+    static bool data(archive* in, int fd)
+    {
+        for (;;) {
+            const void* block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            const int r = archive_read_data_block(in, &block, &size, &offset);
+            if (r == ARCHIVE_EOF)
+                return true;
+            if (r != ARCHIVE_OK)
+                return false;  // damage, a checksum that does not match, an encrypted member
+            const char* bytes = static_cast<const char*>(block);
+            while (size > 0) {
+                const ssize_t n = ::pwrite(fd, bytes, size, offset);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return false;
+                bytes += n;
+                size -= size_t(n);
+                offset += n;
+            }
+        }
+    }
+
+    const int m_root;
+    Path m_cachedPath;
+    Fd m_cached;
+};
+
+}  // namespace
+
+bool extractZip(const QString& archivePath, const QString& destination)
+{
+    Fd root(::open(QFile::encodeName(destination).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0)
+        return false;
+
+    archive* in = archive_read_new();
+    // The seekable reader takes each member's type and mode from the
+    // central directory, where ZIP keeps them.
+    archive_read_support_format_zip_seekable(in);
+    bool ok = archive_read_open_filename(in, QFile::encodeName(archivePath).constData(), 1 << 16) == ARCHIVE_OK;
+    Extraction extraction(root.get());
+    while (ok) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(in, &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        ok = (r == ARCHIVE_OK || r == ARCHIVE_WARN) && extraction.member(in, entry);
+    }
+    archive_read_free(in);
+    return ok;
+}

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QString>
+
+// Unpacks a ZIP archive into an existing folder, writing its files over
+// what is there. Only regular files, folders and symbolic links that stay
+// inside the folder are made; a member with an absolute path or a ".."
+// component, one that would be written through a link, any other kind of
+// member, or a damaged archive ends the extraction with false. Permission
+// bits are kept (without set-id bits); members written before a refusal stay.
+bool extractZip(const QString& archive, const QString& destination);

@@ -1,0 +1,112 @@
+#include "Servers.h"
+
+#include "setup/Extract.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+// Every path under a folder, relative to it.
+QStringList tree(const QString& folder)
+{
+    QStringList out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(folder).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+int mode(const QString& file)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(file).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+class ExtractTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(run(ORVIK_TEST_PYTHON, {ORVIK_SOURCE_DIR "/tests/setup/zips.py", zips.path()}));
+        // The destination sits two levels down, so that "..", absolute
+        // names and links have somewhere to escape to.
+        outside = work.path();
+        destination = outside + "/dest/inner";
+        QDir().mkpath(destination);
+    }
+
+    QString zip(const QString& name) const { return zips.path() + "/" + name + ".zip"; }
+
+    QTemporaryDir zips;
+    QTemporaryDir work;
+    QString outside;
+    QString destination;
+};
+
+}  // namespace
+
+TEST_F(ExtractTest, FilesFoldersModesAndInsideLinks)
+{
+    // Files already there are written over; a link standing where a file goes is replaced, not followed.
+    writeBytes(outside + "/target", "untouched");
+    QDir().mkpath(destination + "/lib");
+    writeBytes(destination + "/lib/data.txt", "old");
+    ASSERT_TRUE(QFile::link(outside + "/target", destination + "/bin-tool-was-here"));
+    QDir().mkpath(destination + "/bin");
+    ASSERT_TRUE(QFile::link(outside + "/target", destination + "/bin/tool"));
+
+    ASSERT_TRUE(extractZip(zip("good"), destination));
+    EXPECT_EQ(tree(destination),
+              (QStringList{"bin", "bin-tool-was-here", "bin/tool", "lib", "lib/data.txt", "lib/tool"}));
+    const QFileInfo tool(destination + "/bin/tool");
+    EXPECT_FALSE(tool.isSymLink());
+    EXPECT_TRUE(tool.isExecutable());
+    EXPECT_EQ(mode(destination + "/bin/tool"), 0755);
+    EXPECT_EQ(mode(destination + "/lib/data.txt"), 0644);
+    EXPECT_EQ(readBytes(destination + "/lib/data.txt"), QByteArray("plain data\n").repeated(100));
+    EXPECT_FALSE(QFileInfo(destination + "/lib/data.txt").isExecutable());
+    EXPECT_EQ(QFileInfo(destination + "/lib/tool").symLinkTarget(), destination + "/bin/tool");
+    EXPECT_EQ(readBytes(outside + "/target"), "untouched");
+}
+
+TEST_F(ExtractTest, HostileAndDamagedArchivesAreRefused)
+{
+    const QStringList before = tree(outside);
+    for (const char* name : {"absolute", "dotdot", "linkout", "linkchain", "through", "device", "damaged"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(extractZip(zip(name), destination));
+        // Nothing outside the destination, and nothing that leads out of it.
+        QStringList now = tree(outside);
+        now.erase(std::remove_if(now.begin(), now.end(),
+                                 [](const QString& p) { return p.startsWith("dest/inner/"); }),
+                  now.end());
+        EXPECT_EQ(now, before);
+        for (const QString& path : tree(destination)) {
+            const QFileInfo info(destination + "/" + path);
+            if (info.isSymLink()) {
+                const QString target = info.symLinkTarget();
+                EXPECT_TRUE(target == destination || target.startsWith(destination + "/")) << path.toStdString();
+            }
+            EXPECT_FALSE(info.isFile() && !info.isSymLink() && path.endsWith("x")) << path.toStdString();
+        }
+    }
+    EXPECT_FALSE(QFileInfo::exists(zips.path() + "/escaped"));
+    EXPECT_FALSE(QFileInfo::exists(destination + "/dev"));
+}
+
+TEST_F(ExtractTest, NotAnArchive)
+{
+    writeBytes(work.path() + "/plain.zip", "this is no archive");
+    EXPECT_FALSE(extractZip(work.path() + "/plain.zip", destination));
+    EXPECT_FALSE(extractZip(work.path() + "/missing.zip", destination));
+    EXPECT_FALSE(extractZip(zip("good"), work.path() + "/no-such-folder"));
+}

@@ -1,0 +1,288 @@
+#include "Servers.h"
+
+#include "host/Sandbox.h"
+#include "setup/Digest.h"
+#include "setup/Installer.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The two archives of the maker's runtime packer, packed once per program.
+struct Packed {
+    QString release;
+    QString pythonSha, libsSha, version;
+    QString pythonZip, libsZip;
+
+    static const Packed& get()
+    {
+        static const Packed packed = [] {
+            Packed p{programFolder() + "/release"};
+            const std::optional<QString> out =
+                run(ORVIK_TEST_PYTHON, {"-m", "maker", "runtime", "--out", p.release, "--platform", "linux"}, 120000);
+            for (const QString& line : out.value_or(QString()).split('\n')) {
+                if (line.startsWith("ORVIK_PYTHON_SHA="))
+                    p.pythonSha = line.section('=', 1);
+                else if (line.startsWith("ORVIK_LIBS_SHA="))
+                    p.libsSha = line.section('=', 1);
+                else if (line.startsWith("ORVIK_PYTHON_VERSION="))
+                    p.version = line.section('=', 1);
+            }
+            for (const QString& name : QDir(p.release).entryList({"runtime-linux-*.zip"}, QDir::Files)) {
+                if (name.contains("-python-"))
+                    p.pythonZip = p.release + "/" + name;
+                else if (name.contains("-libs-"))
+                    p.libsZip = p.release + "/" + name;
+            }
+            return p;
+        }();
+        return packed;
+    }
+};
+
+QStringList ids(const Items& items)
+{
+    QStringList out;
+    for (const Item& item : items)
+        out << item.id;
+    return out;
+}
+
+const Item* find(const Items& items, const QString& id)
+{
+    for (const Item& item : items)
+        if (item.id == id)
+            return &item;
+    return nullptr;
+}
+
+class InstallerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const Packed& packed = Packed::get();
+        ASSERT_FALSE(packed.pythonSha.isEmpty());
+        ASSERT_FALSE(packed.pythonZip.isEmpty());
+        ASSERT_FALSE(packed.libsZip.isEmpty());
+        saved = InstallSettings::active();
+        InstallSettings& s = InstallSettings::active();
+        s.download = Downloader::Settings{{}, Certs::get().pem("self"), "linux", sandbox.path("tmp"), 5000};
+        QDir().mkpath(sandbox.path("tmp"));
+        s.pythonSha = packed.pythonSha;
+        s.libsSha = packed.libsSha;
+        s.pythonVersion = packed.version;
+        model = sandbox.model();
+        QObject::connect(model.get(), &Model::changed, [this] {
+            if (statuses.isEmpty() || statuses.last() != model->status())
+                statuses << model->status();
+        });
+    }
+    void TearDown() override { InstallSettings::active() = saved; }
+
+    void serve(const QStringList& urls) { InstallSettings::active().download.servers = urls; }
+
+    // Installs a part and waits for the installation's end.
+    void install(const QString& part)
+    {
+        statuses = {model->status()};
+        model->install(part);
+        EXPECT_TRUE(model->busy());
+        ASSERT_TRUE(waitFor([&] { return !model->busy(); }, 60000));
+    }
+
+    QString downloadFile(const QString& part) const { return sandbox.path("tmp") + "/orvik-" + part + ".zip"; }
+    QStringList unpacked() const
+    {
+        QStringList out;
+        QDirIterator it(model->runtime(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            out << it.next();
+        return out;
+    }
+
+    Sandbox sandbox;
+    InstallSettings saved;
+    std::unique_ptr<Model> model;
+    QStringList statuses;
+};
+
+}  // namespace
+
+TEST(InstallerText, DownloadingStatus)
+{
+    EXPECT_EQ(downloadingStatus("python", 12345678, 41000000), "Downloading Python... 12.3 of 41.0 MB");
+    EXPECT_EQ(downloadingStatus("libs", 999999, 0), "Downloading the libraries... 1.0 MB");
+    EXPECT_EQ(downloadingStatus("other", 0, 0), "Downloading the libraries... 0.0 MB");
+    EXPECT_EQ(installFolder("/r", "python", "3.13"), "/r");
+    EXPECT_EQ(installFolder("/r", "libs", "3.13"), "/r/lib/python3.13/site-packages");
+}
+
+TEST(InstallerText, DigestOfTheWholeFile)
+{
+    QTemporaryDir dir;
+    writeBytes(dir.filePath("abc"), "abc");
+    EXPECT_EQ(sha256Hex(dir.filePath("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // Missing and empty files both count as empty content.
+    const QString empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    writeBytes(dir.filePath("empty"), "");
+    EXPECT_EQ(sha256Hex(dir.filePath("empty")), empty);
+    EXPECT_EQ(sha256Hex(dir.filePath("missing")), empty);
+}
+
+TEST_F(InstallerTest, BothPartsFromTheMakersArchives)
+{
+    auto server = Server::maker(Packed::get().release, sandbox.path("state"), {"--downloads-per-hour", "0"});
+    ASSERT_TRUE(server);
+    serve({server->url()});
+
+    install("python");
+    EXPECT_EQ(model->error(), "");
+    EXPECT_TRUE(model->havePython());
+    EXPECT_FALSE(model->haveLibs());
+    ASSERT_GE(statuses.size(), 2);
+    EXPECT_EQ(statuses[1], "Downloading Python...");
+    EXPECT_TRUE(statuses.contains("Installing Python..."));
+    EXPECT_EQ(statuses.last(), "");
+    const QString size = QString::asprintf("%.1f", QFileInfo(Packed::get().pythonZip).size() / 1e6);
+    EXPECT_TRUE(statuses.contains("Downloading Python... " + size + " of " + size + " MB"))
+        << statuses.join(" | ").toStdString();
+    // The runtime installed, the libraries next, no way on yet.
+    Items page = model->items();
+    EXPECT_EQ(find(page, "pys")->text, "Installed");
+    EXPECT_EQ(find(page, "install_python"), nullptr);
+    EXPECT_TRUE(find(page, "install_libs")->enabled);
+    EXPECT_FALSE(find(page, "continue")->enabled);
+    EXPECT_FALSE(QFileInfo::exists(downloadFile("python")));
+
+    install("libs");
+    EXPECT_EQ(model->error(), "");
+    EXPECT_TRUE(model->haveLibs());
+    EXPECT_TRUE(statuses.contains("Installing the libraries..."));
+    page = model->items();
+    EXPECT_EQ(find(page, "libss")->text, "Installed");
+    EXPECT_EQ(find(page, "status"), nullptr);
+    EXPECT_EQ(find(page, "error"), nullptr);
+    EXPECT_TRUE(find(page, "continue")->enabled);
+    EXPECT_FALSE(ids(page).contains("install_libs"));
+    EXPECT_FALSE(QFileInfo::exists(downloadFile("libs")));
+
+    // The installed interpreter runs on its own libraries.
+    const std::optional<QString> out =
+        run(model->python(), {"-I", "-c",
+                              "import cryptography, numpy, zstandard\n"
+                              "from cryptography.hazmat.primitives.asymmetric import ed25519\n"
+                              "ed25519.Ed25519PrivateKey.generate()\n"
+                              "print(numpy.__file__)"});
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->startsWith(model->runtime() + "/lib/python" + Packed::get().version + "/site-packages/"))
+        << out->toStdString();
+}
+
+TEST_F(InstallerTest, DigestMismatches)
+{
+    // One byte off: nothing unpacked, no stamp, no file left.
+    QByteArray bytes = readBytes(Packed::get().pythonZip);
+    bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 1);
+    writeBytes(sandbox.path("off.zip"), bytes);
+    auto off = Server::double_("ok", sandbox.path("off.zip"));
+    ASSERT_TRUE(off);
+    serve({off->url()});
+    install("python");
+    EXPECT_EQ(model->error(), "Error 133");
+    EXPECT_EQ(model->status(), "");
+    EXPECT_FALSE(QFileInfo::exists(downloadFile("python")));
+    EXPECT_TRUE(unpacked().isEmpty()) << unpacked().join(" ").toStdString();
+    EXPECT_EQ(find(model->items(), "error")->text, "Error 133");
+    EXPECT_TRUE(find(model->items(), "install_python")->enabled);
+
+    // The exact archive, but the digest written in upper case.
+    auto server = Server::maker(Packed::get().release, sandbox.path("state"), {"--downloads-per-hour", "0"});
+    ASSERT_TRUE(server);
+    serve({server->url()});
+    InstallSettings::active().pythonSha = Packed::get().pythonSha.toUpper();
+    install("python");
+    EXPECT_EQ(model->error(), "Error 133");
+    EXPECT_TRUE(unpacked().isEmpty());
+}
+
+TEST_F(InstallerTest, DamagedArchiveWithMatchingDigest)
+{
+    QByteArray bytes = readBytes(Packed::get().libsZip);
+    // Cut the archive short: the digest is taken of what is served, the archive is broken.
+    bytes.truncate(bytes.size() * 2 / 3);
+    writeBytes(sandbox.path("damaged.zip"), bytes);
+    InstallSettings::active().libsSha = sha256Hex(sandbox.path("damaged.zip"));
+    auto server = Server::double_("ok", sandbox.path("damaged.zip"));
+    ASSERT_TRUE(server);
+    serve({server->url()});
+    Sandbox::installRealPython(*model);
+    Sandbox::touch(model->stamp("python", Packed::get().pythonSha));
+    install("libs");
+    EXPECT_EQ(model->error(), "Error 134");
+    EXPECT_FALSE(model->haveLibs());
+    EXPECT_FALSE(QFileInfo::exists(model->stamp("libs", InstallSettings::active().libsSha)));
+    EXPECT_FALSE(QFileInfo::exists(downloadFile("libs")));
+}
+
+TEST_F(InstallerTest, HostileArchiveIsRefused)
+{
+    const QString zips = sandbox.path("zips");
+    ASSERT_TRUE(run(ORVIK_TEST_PYTHON, {ORVIK_SOURCE_DIR "/tests/setup/zips.py", zips}));
+    InstallSettings::active().pythonSha = sha256Hex(zips + "/dotdot.zip");
+    auto server = Server::double_("ok", zips + "/dotdot.zip");
+    ASSERT_TRUE(server);
+    serve({server->url()});
+    install("python");
+    EXPECT_EQ(model->error(), "Error 134");
+    EXPECT_FALSE(QFileInfo::exists(model->root() + "/escaped"));
+    EXPECT_FALSE(model->havePython());
+}
+
+TEST_F(InstallerTest, TwoQuickPressesStartOneInstallation)
+{
+    auto server = Server::double_("ok", Packed::get().pythonZip);
+    ASSERT_TRUE(server);
+    serve({server->url()});
+    model->install("python");
+    model->install("python");
+    model->install("libs");
+    ASSERT_TRUE(waitFor([&] { return !model->busy(); }, 60000));
+    EXPECT_EQ(server->requests(), (QStringList{"/runtime?platform=linux&part=python"}));
+    EXPECT_TRUE(model->havePython());
+}
+
+TEST_F(InstallerTest, FailureThenSuccessAndTheShortProgressForm)
+{
+    serve({Server::unreachable()});
+    install("python");
+    EXPECT_EQ(model->error(), "Error 131");
+    EXPECT_EQ(find(model->items(), "error")->text, "Error 131");
+
+    auto server = Server::double_("nolength", Packed::get().pythonZip);
+    ASSERT_TRUE(server);
+    serve({server->url()});
+    model->install("python");
+    // The start of an installation clears the error at once.
+    EXPECT_EQ(model->error(), "");
+    EXPECT_EQ(find(model->items(), "error"), nullptr);
+    EXPECT_EQ(find(model->items(), "status")->text, "Downloading Python...");
+    EXPECT_FALSE(find(model->items(), "install_python")->enabled);
+    EXPECT_FALSE(find(model->items(), "continue")->enabled);
+    ASSERT_TRUE(waitFor([&] { return !model->busy(); }, 60000));
+    EXPECT_EQ(model->error(), "");
+    EXPECT_TRUE(model->havePython());
+    const QRegularExpression shortForm("^Downloading Python\\.\\.\\. [0-9]+\\.[0-9] MB$");
+    int progress = 0;
+    for (const QString& status : statuses) {
+        EXPECT_FALSE(status.contains(" of ")) << status.toStdString();
+        progress += shortForm.match(status).hasMatch();
+    }
+    EXPECT_GT(progress, 0);
+}

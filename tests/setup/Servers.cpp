@@ -1,0 +1,139 @@
+#include "Servers.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QTcpServer>
+#include <QTest>
+
+namespace {
+
+const QString script = QStringLiteral(ORVIK_SOURCE_DIR "/tests/setup/tls_server.py");
+
+}  // namespace
+
+QString programFolder()
+{
+    static QTemporaryDir* dir = new QTemporaryDir;  // lives to the end of the program
+    return dir->path();
+}
+
+std::optional<QString> run(const QString& program, const QStringList& arguments, int ms)
+{
+    QProcess process;
+    process.setWorkingDirectory(QStringLiteral(ORVIK_SOURCE_DIR));
+    process.start(program, arguments);
+    if (!process.waitForFinished(ms)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return std::nullopt;
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+QByteArray readBytes(const QString& file)
+{
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeBytes(const QString& file, const QByteArray& bytes)
+{
+    QFile f(file);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(bytes);
+}
+
+bool waitFor(const std::function<bool()>& condition, int ms)
+{
+    return QTest::qWaitFor(condition, ms);
+}
+
+const Certs& Certs::get()
+{
+    static const Certs certs = [] {
+        Certs made{programFolder() + "/certs"};
+        run(ORVIK_TEST_PYTHON, {script, "certs", made.folder});
+        return made;
+    }();
+    return certs;
+}
+
+QByteArray Certs::pem(const QString& stem) const
+{
+    return readBytes(cert(stem));
+}
+
+std::unique_ptr<Server> Server::double_(const QString& mode, const QString& body, const QString& certStem)
+{
+    std::unique_ptr<Server> server(new Server);
+    static int count = 0;
+    server->m_log = programFolder() + QStringLiteral("/requests-%1.log").arg(++count);
+    const Certs& certs = Certs::get();
+    QStringList arguments{script, "serve", "--cert", certs.cert(certStem), "--key", certs.key(certStem),
+                          "--mode", mode, "--log", server->m_log};
+    if (!body.isEmpty())
+        arguments << "--body" << body;
+    if (!server->launch(arguments))
+        return nullptr;
+    return server;
+}
+
+std::unique_ptr<Server> Server::maker(const QString& release, const QString& state, const QStringList& extra)
+{
+    std::unique_ptr<Server> server(new Server);
+    const Certs& certs = Certs::get();
+    QStringList arguments{"-m", "maker", "serve", "--cert", certs.cert("self"), "--key", certs.key("self"),
+                          "--port", "0", "--release", release, "--state", state};
+    arguments << extra;
+    if (!server->launch(arguments))
+        return nullptr;
+    return server;
+}
+
+bool Server::launch(const QStringList& arguments)
+{
+    m_process.setWorkingDirectory(QStringLiteral(ORVIK_SOURCE_DIR));
+    m_process.start(ORVIK_TEST_PYTHON, arguments);
+    QDeadlineTimer deadline(15000);
+    while (!m_process.canReadLine() && !deadline.hasExpired()) {
+        if (!m_process.waitForReadyRead(int(deadline.remainingTime())))
+            break;
+    }
+    m_port = m_process.readLine().trimmed().toInt();
+    return m_port > 0;
+}
+
+QString Server::unreachable()
+{
+    // A port that was free a moment ago, with nothing listening on it now.
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QStringLiteral("https://127.0.0.1:%1").arg(port);
+}
+
+Server::~Server()
+{
+    m_process.kill();
+    m_process.waitForFinished(5000);
+}
+
+QString Server::url(const QString& host) const
+{
+    return QStringLiteral("https://%1:%2").arg(host).arg(m_port);
+}
+
+QStringList Server::requests() const
+{
+    return QString::fromUtf8(readBytes(m_log)).split('\n', Qt::SkipEmptyParts);
+}
+
+QString Server::log()
+{
+    m_err += QString::fromUtf8(m_process.readAllStandardError());
+    return m_err;
+}

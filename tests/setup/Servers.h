@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// One HTTPS server on 127.0.0.1 for one test: tls_server.py in one mode,
+// or the maker's own server. Stopped when it goes.
+class Server {
+public:
+    // tls_server.py serve with this mode ("ok", "status:404", ...).
+    static std::unique_ptr<Server> double_(const QString& mode, const QString& body = QString(),
+                                           const QString& certStem = QStringLiteral("self"));
+    // python3 -m maker serve for a release folder.
+    static std::unique_ptr<Server> maker(const QString& release, const QString& state,
+                                         const QStringList& extra = {});
+    // A base URL on which nothing listens.
+    static QString unreachable();
+
+    ~Server();
+    QString url(const QString& host = QStringLiteral("127.0.0.1")) const;
+    // The request paths it was asked for (tls_server.py only).
+    QStringList requests() const;
+    // What it wrote on standard error so far (the maker logs requests there).
+    QString log();
+
+private:
+    Server() = default;
+    bool launch(const QStringList& arguments);
+
+    QProcess m_process;
+    int m_port = 0;
+    QString m_log;
+    QString m_err;
+};
+
+// The certificates of tls_server.py certs, made once per test program.
+struct Certs {
+    static const Certs& get();
+    QString folder;
+    QString cert(const QString& stem) const { return folder + "/" + stem + "-cert.pem"; }
+    QString key(const QString& stem) const { return folder + "/" + stem + "-key.pem"; }
+    QString ca() const { return folder + "/ca.pem"; }
+    QByteArray pem(const QString& stem) const;
+};
+
+// A temporary folder that lives as long as the test program.
+QString programFolder();
+// Runs a program to its end within the time limit; its standard output, or
+// none when it failed.
+std::optional<QString> run(const QString& program, const QStringList& arguments, int ms = 60000);
+QByteArray readBytes(const QString& file);
+void writeBytes(const QString& file, const QByteArray& bytes);
+// Spins the event loop until the condition holds or the time is up.
+bool waitFor(const std::function<bool()>& condition, int ms = 20000);
