@@ -12,14 +12,18 @@ started.
 """
 
 import base64
+import builtins
 import hashlib
 import http.client
+import importlib.machinery
+import io
 import ipaddress
 import json
 import os
 import re
 import socket
 import ssl
+import stat
 import sys
 import threading
 import time
@@ -218,6 +222,7 @@ COMMUNITY_LINK = "https://community.orvik.test"
 
 # Time limits, in seconds.
 _LOOKUP_WAIT = 5.0      # one name lookup
+_NEVER_LOOKED_UP = (".test", ".invalid", ".example")
 _ADDRESS_WAIT = 5.0     # connecting to one address on the straight route
 _CONNECT_WAIT = 15.0    # connecting, tunnel and TLS handshake, any route
 _PREFER_FOR = 600.0     # how long a backup that answered is asked first
@@ -449,6 +454,10 @@ def _resolve(host, port, wait=None):
     """Look *host* up for stream sockets and return (family, address)
     pairs, waiting at most *wait* seconds; an empty list when the lookup
     failed or had not finished by then."""
+    # Names under the special-use domains exist in no public zone: asking
+    # the network for them would only send a query off the machine.
+    if host.lower().rstrip(".").endswith(_NEVER_LOOKED_UP):
+        return []
     found = []
 
     def look():
@@ -869,24 +878,710 @@ def private_paths(text):
     return _PRIVATE.sub("~", text)
 
 #---------------------------------------------------------
-# Consoles
+# In-memory core files
 #---------------------------------------------------------
-def console():
-    """Run as a console.  Consoles are not available in this build yet,
-    so this fails with status 1."""
-    return 1
+# The core's files, never written to disk.  A core path is the file's
+# "/"-separated name relative to the install folder.
+FILES = {}      # core path of a file -> its bytes
+DIRS = {}       # core path of a folder -> names of its children; "" is ROOT
+LOWER = {}      # lower-cased core path -> core path (Windows ignores case)
+
+# The install folder as the view knows it: unresolved, then resolved when
+# that differs.  "for" is the ROOT the roots were computed for.
+_ROOTS = {"for": None, "roots": ()}
+
+# Python's own file functions, taken before anything replaces them.  Every
+# question the view puts to the disk goes through these.
+_real = {"open": builtins.open, "stat": os.stat, "lstat": os.lstat,
+         "listdir": os.listdir, "scandir": os.scandir, "access": os.access}
+
+_FILE_MODE = stat.S_IFREG | 0o444
+_DIR_MODE = stat.S_IFDIR | 0o555
+_WRITING = frozenset("wax+")
+
+
+def unpack(archive):
+    """Unpack the tar archive *archive* (bytes, compressed or not) into
+    FILES, DIRS and LOWER.  Only regular files are kept."""
+    import tarfile      # only here: start-up stays fast
+    FILES.clear()
+    DIRS.clear()
+    LOWER.clear()
+    with tarfile.open(fileobj=io.BytesIO(archive), mode="r:*") as tar:
+        for member in tar:
+            name = member.name.lstrip("./")
+            parts = name.split("/")
+            # Compiled files are never used, and a name no path can reach
+            # (an empty or "." part) would only be dead weight.
+            if (not member.isreg() or "__pycache__" in name
+                    or any(p in ("", ".", "..") for p in parts)):
+                continue
+            FILES[name] = tar.extractfile(member).read()
+    for name in FILES:
+        parts = name.split("/")
+        for depth in range(len(parts)):
+            DIRS.setdefault("/".join(parts[:depth]), set()).add(parts[depth])
+    for name in list(FILES) + list(DIRS):
+        LOWER[name.lower()] = name
+    os.environ["ORVIK_IN_MEMORY"] = "1"
+
+
+def _roots():
+    """Return the install folder's roots: the unresolved path, then the
+    resolved one when it differs."""
+    if _ROOTS["for"] != ROOT:
+        plain = os.path.normpath(os.path.abspath(ROOT))
+        # Stored before resolving: resolving asks os.lstat, which is the
+        # view's own once installed and comes back here.
+        _ROOTS.update({"for": ROOT, "roots": (plain,)})
+        try:
+            real = os.path.normpath(os.path.realpath(plain))
+        except (OSError, ValueError):
+            real = plain
+        if real != plain:
+            _ROOTS["roots"] = (plain, real)
+    return _ROOTS["roots"]
+
+
+def _rel(path):
+    """Return the core path that *path* names, or None."""
+    if not FILES:
+        return None
+    try:
+        path = os.fspath(path)
+    except TypeError:
+        return None
+    if isinstance(path, bytes):
+        path = path.decode("utf-8", "surrogateescape")
+    try:
+        path = os.path.abspath(path)
+    except (OSError, ValueError):
+        return None
+    key = os.path.normcase(path)
+    for root in _roots():
+        base = os.path.normcase(root).rstrip(os.sep)
+        if key == base or key == base + os.sep:
+            rest = ""
+        elif key.startswith(base + os.sep):
+            # Only a whole folder name matches: /x/Orvik is not a root
+            # of /x/OrvikOld.
+            rest = path[len(base) + 1:]
+        else:
+            continue
+        if os.sep != "/":
+            rest = rest.replace(os.sep, "/")
+        rest = rest.strip("/")
+        if rest in FILES or rest in DIRS:
+            return rest
+        return LOWER.get(rest.lower()) if WIN else None
+    return None
+
+
+def _abs(rel):
+    """Return the absolute path of the core path *rel*."""
+    return os.path.join(ROOT, *rel.split("/")) if rel else ROOT
+
+
+def _on_disk(path):
+    # As os.path.exists: a path that cannot be on disk is not, a value
+    # that is no path at all raises as it always did.
+    try:
+        _real["stat"](path)
+        return True
+    except (OSError, ValueError):
+        return False
+
+
+def _made_up(rel):
+    # A status record for a core path with nothing on disk.
+    if rel in FILES:
+        return os.stat_result((_FILE_MODE, 0, 0, 1, 0, 0,
+                               len(FILES[rel]), 0, 0, 0))
+    return os.stat_result((_DIR_MODE, 0, 0, 1, 0, 0, 0, 0, 0, 0))
+
+
+def _core_only(path, kwargs):
+    """The core path of *path* when it names a core file or folder and
+    nothing is on disk there, else None."""
+    if isinstance(path, int) or kwargs.get("dir_fd") is not None:
+        return None
+    rel = _rel(path)
+    if rel is None or _on_disk(path):
+        return None
+    return rel
+
+
+def _open(file, mode="r", buffering=-1, encoding=None, errors=None,
+          newline=None, closefd=True, opener=None):
+    """open(): core files are read from memory, everything else and any
+    writing goes to the disk."""
+    if (isinstance(mode, str) and not _WRITING.intersection(mode)
+            and not isinstance(file, int)):
+        rel = _rel(file)
+        if rel in FILES:
+            raw = io.BytesIO(FILES[rel])
+            raw.name = file
+            if "b" in mode:
+                return raw
+            # Core files are UTF-8 unless the caller says otherwise; the
+            # locale's encoding is never guessed for them.
+            if encoding in (None, "locale"):
+                encoding = "utf-8"
+            text = io.TextIOWrapper(raw, encoding, errors, newline)
+            text.mode = mode
+            return text
+    return _real["open"](file, mode, buffering, encoding, errors, newline,
+                         closefd, opener)
+
+
+def _stat(path, *args, **kwargs):
+    rel = _core_only(path, kwargs)
+    if rel is not None:
+        return _made_up(rel)
+    return _real["stat"](path, *args, **kwargs)
+
+
+def _lstat(path, *args, **kwargs):
+    rel = _core_only(path, kwargs)
+    if rel is not None:
+        return _made_up(rel)
+    return _real["lstat"](path, *args, **kwargs)
+
+
+def _listdir(path="."):
+    rel = _rel("." if path is None else path)
+    if rel not in DIRS:
+        return _real["listdir"](path)
+    return _union(path, rel)
+
+
+def _scandir(path="."):
+    rel = _rel("." if path is None else path)
+    if rel not in DIRS:
+        return _real["scandir"](path)
+    folder = os.fspath("." if path is None else path)
+    return _Scan([_Entry(folder, name) for name in _union(path, rel)])
+
+
+def _access(path, mode, *args, **kwargs):
+    if not mode & os.W_OK and _core_only(path, kwargs) is not None:
+        return True
+    return _real["access"](path, mode, *args, **kwargs)
+
+
+def _makedirs(name, mode=0o777, exist_ok=False):
+    """os.makedirs() that asks only the disk, so that a folder which
+    exists only in the core is made for real before it is written to."""
+    head, tail = os.path.split(name)
+    if not tail:
+        head, tail = os.path.split(head)
+    if head and tail and not _on_disk(head):
+        try:
+            _makedirs(head, exist_ok=True)
+        except FileExistsError:
+            pass    # made meanwhile by someone else
+        if tail == (b"." if isinstance(tail, bytes) else "."):
+            return
+    try:
+        os.mkdir(name, mode)
+    except OSError:
+        if not exist_ok or not _disk_is(name, stat.S_ISDIR):
+            raise
+
+
+def _exists(path):
+    return _rel(path) is not None or _on_disk(path)
+
+
+def _isfile(path):
+    return _rel(path) in FILES or _disk_is(path, stat.S_ISREG)
+
+
+def _isdir(path):
+    rel = _rel(path)
+    if rel in DIRS and rel not in FILES:
+        return True
+    return _disk_is(path, stat.S_ISDIR)
+
+
+def _getsize(path):
+    rel = _rel(path)
+    if rel in FILES and not _on_disk(path):
+        return len(FILES[rel])
+    # Raises what the system says, FileNotFoundError when nothing is there.
+    return _real["stat"](path).st_size
+
+
+def _disk_is(path, test):
+    try:
+        return test(_real["stat"](path).st_mode)
+    except (OSError, ValueError):
+        return False
+
+
+def _union(path, rel):
+    # The sorted union of the disk's and the core's names in one folder,
+    # as bytes when the folder was given as bytes.
+    try:
+        names = set(_real["listdir"](path))
+    except Exception:
+        names = set()
+    memory = DIRS[rel]
+    if isinstance(os.fspath("." if path is None else path), bytes):
+        memory = {os.fsencode(n) for n in memory}
+    return sorted(names | memory)
+
+
+class _Entry:
+    """One entry of a folder listed from memory, as os.scandir gives it."""
+
+    def __init__(self, folder, name):
+        if isinstance(folder, bytes):
+            name = os.fsencode(name) if isinstance(name, str) else name
+        self.name = name
+        self.path = os.path.join(folder, name)
+
+    def __fspath__(self):
+        return self.path
+
+    def __repr__(self):
+        return "<core entry %r>" % (self.name,)
+
+    def is_dir(self, *, follow_symlinks=True):
+        return _isdir(self.path)
+
+    def is_file(self, *, follow_symlinks=True):
+        return _isfile(self.path)
+
+    def is_symlink(self):
+        return False
+
+    def is_junction(self):
+        return False
+
+    def stat(self, *, follow_symlinks=True):
+        return _stat(self.path)
+
+    def inode(self):
+        return 0
+
+
+class _Scan:
+    """The iterator os.scandir returns for a folder listed from memory."""
+
+    def __init__(self, entries):
+        self._entries = iter(entries)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self._entries)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        pass
 
 #---------------------------------------------------------
-# Start-up flow
+# Core importer
+#---------------------------------------------------------
+_ModuleSpec = importlib.machinery.ModuleSpec
+
+class Loader:
+    """Loads one core module from memory.  Besides the import protocol it
+    answers get_data and the resource reader, so that packages which ship
+    data files work from memory too."""
+
+    def __init__(self, rel):
+        self.rel = rel
+        self.path = _abs(rel)
+
+    def __repr__(self):
+        return "<orvik core loader %r>" % (self.rel,)
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        module.__file__ = self.path
+        exec(self.get_code(module.__name__), module.__dict__)
+
+    def get_code(self, fullname=None):
+        # Compiling the bytes lets the compiler find the source encoding;
+        # dont_inherit keeps the loader's own future flags out.
+        return compile(FILES[self.rel], self.path, "exec", dont_inherit=True)
+
+    def get_source(self, fullname=None):
+        return _source_text(FILES[self.rel])
+
+    def get_filename(self, fullname=None):
+        return self.path
+
+    def is_package(self, fullname=None):
+        return self.rel.rpartition("/")[2] == "__init__.py"
+
+    def get_data(self, path):
+        with _open(path, "rb") as f:
+            return f.read()
+
+    def get_resource_reader(self, fullname=None):
+        # The reader walks the module's folder with pathlib, which reaches
+        # the view's open, stat and scandir.
+        from importlib.readers import FileReader
+        return FileReader(self)
+
+
+class Finder:
+    """Finds core modules; first on sys.path's finders, so the core wins
+    over the installed libraries."""
+
+    def find_spec(self, fullname, path=None, target=None):
+        # Nothing on this path may import: the import would come back here.
+        for candidate in _candidates(fullname, path):
+            init = candidate + "/__init__.py"
+            if init in FILES:
+                spec = _ModuleSpec(fullname, Loader(init), origin=_abs(init),
+                                   is_package=True)
+                spec.has_location = True
+                spec.submodule_search_locations = [_abs(candidate)]
+                return spec
+            if candidate + ".py" in FILES:
+                rel = candidate + ".py"
+                spec = _ModuleSpec(fullname, Loader(rel), origin=_abs(rel))
+                spec.has_location = True
+                return spec
+        return None
+
+
+class Namespaces:
+    """Makes core folders without __init__.py namespace packages; last
+    of the finders, so only names no one else knows."""
+
+    def find_spec(self, fullname, path=None, target=None):
+        for candidate in _candidates(fullname, path):
+            if candidate in DIRS and candidate not in FILES:
+                spec = _ModuleSpec(fullname, None, is_package=True)
+                spec.submodule_search_locations = [_abs(candidate)]
+                return spec
+        return None
+
+
+def install():
+    """Put the file view, the importer and the source lookup for
+    tracebacks in place, and make the install folder the working one."""
+    import linecache
+    _roots()
+    builtins.open = io.open = _open
+    os.stat, os.lstat = _stat, _lstat
+    os.listdir, os.scandir, os.access = _listdir, _scandir, _access
+    os.makedirs = _makedirs
+    os.path.exists, os.path.isfile = _exists, _isfile
+    os.path.isdir, os.path.getsize = _isdir, _getsize
+    sys.meta_path.insert(0, Finder())
+    sys.meta_path.append(Namespaces())
+    real_getlines = linecache.getlines
+
+    def getlines(filename, module_globals=None):
+        rel = _rel(filename)
+        if rel in FILES:
+            return _source_text(FILES[rel]).splitlines(True)
+        return real_getlines(filename, module_globals)
+
+    linecache.getlines = getlines
+    if sys.excepthook is sys.__excepthook__:
+        # The built-in printer reads source lines only from real files;
+        # the traceback module asks linecache.
+        sys.excepthook = _print_exception
+    os.chdir(ROOT)
+    if ROOT not in sys.path:
+        sys.path.insert(0, ROOT)
+
+
+def run_file(rel, argv):
+    """Run the core file *rel* as the process's __main__ with the
+    arguments *argv*.  Its exceptions propagate."""
+    import types
+    data = FILES[rel]
+    path = _abs(rel)
+    module = types.ModuleType("__main__")
+    module.__file__ = path
+    module.__builtins__ = builtins
+    sys.modules["__main__"] = module
+    sys.argv = [path] + list(argv)
+    sys.path.insert(0, os.path.dirname(path))
+    exec(compile(data, path, "exec", dont_inherit=True), module.__dict__)
+
+
+def _print_exception(kind, value, trace):
+    import traceback
+    traceback.print_exception(kind, value, trace)
+
+
+def _candidates(fullname, path):
+    # Where a module of this name could be in the core, in search order.
+    if not FILES:
+        return
+    tail = fullname.rpartition(".")[2]
+    for entry in sys.path if path is None else path:
+        if isinstance(entry, str):
+            rel = _rel(entry)
+            if rel is not None:
+                yield rel + "/" + tail if rel else tail
+
+
+def _source_text(data):
+    # The text of a core source file in its declared encoding (UTF-8 when
+    # it declares none), bad bytes replaced.
+    import tokenize
+    try:
+        encoding = tokenize.detect_encoding(io.BytesIO(data).readline)[0]
+        return data.decode(encoding, "replace")
+    except (SyntaxError, LookupError):
+        return data.decode("utf-8", "replace")
+
+#---------------------------------------------------------
+# Consoles
+#---------------------------------------------------------
+# This process's core archive: what spawn() hands to a console.
+ARCHIVE = [b""]
+
+_NUMPY_SLOW = 5.0       # seconds; a slower early numpy import is reported
+
+
+def spawn(rel, argv=None, env=None, archive=b""):
+    """Start a console running the core file *rel* with the arguments
+    *argv* and the extra environment *env*; return the process.  The
+    child ends when its standard input, kept open here, closes."""
+    import subprocess   # only here: start-up stays fast
+    config = dict(CONFIG, mode="run", target=rel,
+                  argv=list(argv) if argv else [])
+    python = sys.executable
+    if WIN and python.lower().endswith("python.exe"):
+        windowless = os.path.join(os.path.dirname(python), "pythonw.exe")
+        if _disk_is(windowless, stat.S_ISREG):
+            python = windowless
+    environment = dict(os.environ)
+    environment.update(env or {})
+    child = subprocess.Popen(
+        [python, "-I", "-c", BOOT], stdin=subprocess.PIPE,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=ROOT,
+        env=environment, creationflags=(NO_WINDOW | 0x200) if WIN else 0)
+    for data in (SOURCE, json.dumps(config).encode("utf-8"),
+                 archive or ARCHIVE[0]):
+        child.stdin.write(b"%d\n" % len(data))
+        child.stdin.write(data)
+    child.stdin.flush()
+    return child
+
+
+def console():
+    """Run as a console: take the archive from standard input, unpack
+    and install it and run the configured core file.  Return 0."""
+    archive = _chunk()
+    _detach_stdin()
+    began = time.monotonic()
+    if CONFIG.get("numpy_first") is not False:
+        # Before any thread and before the view: loaded later on
+        # Windows, in a process that had both, it froze.
+        try:
+            import numpy    # noqa: F401
+        except Exception:
+            pass
+    took = time.monotonic() - began
+    if took > _NUMPY_SLOW:
+        report("console: numpy slow to load", "%.1f s" % took)
+    ARCHIVE[0] = archive
+    unpack(archive)
+    install()
+    threading.Thread(target=_watch_parent, name="orvik-parent",
+                     daemon=True).start()
+    run_file(CONFIG.get("target"), CONFIG.get("argv") or [])
+    return 0
+
+
+def _watch_parent():
+    """End the process at once when the parent's pipe closes."""
+    # As in the window's reader: the wrappers around _IN must outlive
+    # this thread, or the exit could abort while it waits in _IN.
+    hold = sys.__stdin__, sys.stdin     # noqa: F841
+    try:
+        while _IN.read(65536):
+            pass
+    finally:
+        os._exit(0)
+
+
+def _detach_stdin():
+    """On Windows, make the system's standard input handle the null
+    device; the loader keeps reading the pipe through its own descriptor.
+    A library that starts its own C runtime asks for the handle while
+    loading and would otherwise wait behind our pending read."""
+    if not WIN:
+        return
+    try:
+        import ctypes
+        from ctypes import wintypes
+        kernel = ctypes.WinDLL("kernel32", use_last_error=True)
+        kernel.CreateFileW.restype = wintypes.HANDLE
+        kernel.CreateFileW.argtypes = [
+            wintypes.LPCWSTR, wintypes.DWORD, wintypes.DWORD, ctypes.c_void_p,
+            wintypes.DWORD, wintypes.DWORD, wintypes.HANDLE]
+        kernel.SetStdHandle.argtypes = [wintypes.DWORD, wintypes.HANDLE]
+        handle = kernel.CreateFileW("NUL", 0x80000000 | 0x40000000, 3, None,
+                                    3, 0, None)
+        if handle and handle != ctypes.c_void_p(-1).value:
+            kernel.SetStdHandle(0xFFFFFFF6, handle)
+    except Exception:
+        pass
+
+#---------------------------------------------------------
+# Start-up flow and error texts
 #---------------------------------------------------------
 TITLE = "Orvik"
 STARTING_PAGE = [("head", "h", 1, "", "Starting Orvik..."),
                  ("muted", "m", 1, "", "One moment.")]
+CHECKING = "Orvik cannot reach its server. Checking why..."
+CHECKING_PAGE = [("head", "h", 1, "", "Starting Orvik..."),
+                 ("muted", "m", 1, "", CHECKING)]
+
+_SWITCHED_WAIT = 3.0    # seconds before retrying on the other server
+_RETRY_WAIT = 30.0      # seconds before retrying when no server answers
+_POLL = 1.0             # seconds per wait for an event
+
+WORDS = {
+    "116": "Updating Orvik...",
+    "117": "Clash Royale was updated. Waiting for Orvik to be updated.",
+    "118": "Error 118: The server is full right now. Try again in a few "
+           "minutes.",
+    "146": "Game is outdated. Please update Clash Royale (Google Play "
+           "Store), then press Start consoles.",
+    "207": "Running a little slow right now.",
+}
+
+HELP = {
+    "114": "The console has not checked in. Stop the consoles and start "
+           "them again.",
+    "116": "Orvik is updating itself. Wait a minute.",
+    "117": "Clash Royale was updated and Orvik is being updated for it. "
+           "Nothing to do: wait, we post at " + COMMUNITY_LINK +
+           " when it's back.",
+    "118": "The server is full right now. Try again in a few minutes.",
+    "119": "Too many decisions at once from your computer: some moves were "
+           "skipped. It passes by itself.",
+    "124": "Too many downloads or starts in an hour. Wait an hour and try "
+           "again.",
+    "125": "Orvik could not be downloaded right now. Try again later; ask "
+           "us if it repeats.",
+    "130": "Orvik could not check the files it downloaded. Download Orvik "
+           "again from " + COMMUNITY_LINK + " and install it over the old "
+           "one; if it repeats, open a Technical issue ticket at " +
+           COMMUNITY_LINK + ".",
+    "132": "Python or its libraries could not be downloaded. Try again in a "
+           "few minutes; if it repeats, open a Technical issue ticket at " +
+           COMMUNITY_LINK + ".",
+    "133": "The downloaded Python did not pass its check. Delete the runtime "
+           "folder (Windows: %LOCALAPPDATA%\\Orvik\\runtime, Mac: "
+           "~/Library/Application Support/Orvik/runtime) and start Orvik "
+           "again; if it repeats, download Orvik again.",
+    "134": "Python or its libraries could not be unpacked. You need Windows "
+           "10 version 1803 or newer and free disk space; an antivirus may "
+           "be blocking it.",
+    "136": "Orvik stopped unexpectedly. Press Continue and it starts again. "
+           "It was reported to us automatically: nothing to send us.",
+    "146": "Your Clash Royale is older than the version Orvik supports. "
+           "Update Clash Royale from the Google Play Store in MuMu, then "
+           "press Start consoles.",
+    "151": "Orvik's check with the server is taking too long. It tries "
+           "again by itself. Check your internet, turn off VPN or allow "
+           "Orvik in your firewall; if it stays, close and reopen Orvik.",
+    "199": "Something went wrong on our server. Orvik tries again by "
+           "itself; nothing to send us.",
+    "201": "Your MuMu device is not reachable (closed or restarting). Orvik "
+           "reconnects by itself; if it stays like that, restart the MuMu "
+           "device.",
+    "202": "Another program already reads this MuMu device. Close any other "
+           "bot, console or script that uses this device.",
+    "203": "Clash Royale is not running on the device. Wait: Orvik opens the "
+           "game by itself.",
+    "204": "Orvik cannot read the game right now and is reconnecting. Wait; "
+           "if it stays, restart Clash Royale.",
+    "205": "The game has not answered for a few seconds (the device may be "
+           "frozen). Restart the MuMu device.",
+    "206": "The reader could not start on your MuMu device. Restart the MuMu "
+           "device, then press Start consoles. It was reported to us "
+           "automatically: nothing to send us.",
+    "207": "Running a little slow right now: the server is far away or your "
+           "connection is busy. Nothing to do.",
+    "208": "Something in this battle could not be shown to the AI. Nothing "
+           "to do. It was reported to us automatically: nothing to send us.",
+    "209": "The MuMu screen is not 900 x 2000. In MuMu: Display, Custom 900 "
+           "x 2000, DPI 300, then restart the device.",
+    "221": "MuMu Player is not installed. Install MuMu Player (Windows: MuMu "
+           "Player 12 or newer; Mac: MuMu Player Pro), then press Start "
+           "consoles.",
+    "222": "The MuMu device is not running. Open MuMu, start the device (or "
+           "choose the right one under MuMu device), then press Start "
+           "consoles.",
+    "223": "Your MuMu device is not rooted. In MuMu, open the device's "
+           "settings, turn Root permission on, restart the device, then "
+           "press Start consoles.",
+    "224": "The MuMu screen is not 900 x 2000. Close Clash Royale on the "
+           "device and press Start consoles (Orvik then sets the screen "
+           "itself), or set it in MuMu: Display, Custom 900 x 2000, DPI "
+           "300.",
+    "225": "Clash Royale is not installed on this MuMu device. Install it "
+           "from Google Play (not the MuMu App Store) and log in, then press "
+           "Start consoles.",
+    "226": "Orvik's tools could not be copied to the MuMu device. Restart "
+           "the MuMu device, then press Start consoles.",
+    "227": "A console did not start. Press Start consoles again; if it "
+           "repeats, restart the computer.",
+    "228": "No MuMu device is ready. Fix the error shown above it, or choose "
+           "a device under MuMu device.",
+    "229": "Another program already reads this MuMu device. Close it, or "
+           "choose another device under MuMu device.",
+    "230": "No free port for the console. Restart the computer, then press "
+           "Start consoles.",
+    "231": "MuMu did not take the new screen size. Set it by hand in MuMu: "
+           "Display, Custom 900 x 2000, DPI 300, then restart the device.",
+    "236": "Starting took too long twice. Restart MuMu, then press Start "
+           "consoles. It was reported to us automatically: nothing to send "
+           "us.",
+    "237": "The console cannot reach the Orvik server. Check your internet, "
+           "allow Orvik in your firewall or antivirus, then press Stop "
+           "consoles and Start consoles.",
+}
+
+
+def words(code):
+    """Return the short words for *code*, or "Error " and the code."""
+    code = "" if code is None else str(code)
+    return WORDS.get(code, "Error " + code)
+
+
+def explain(code):
+    """Return the one line the window shows for the error *code*."""
+    code = "" if code is None else str(code)
+    if code == "131":
+        return "Error 131: " + (NET["text"] or CHECKING)
+    if code not in HELP:
+        return words(code)
+    short = WORDS.get(code)
+    if short is not None and not short.startswith("Error"):
+        return HELP[code]
+    return "Error %s: %s" % (code, HELP[code])
 
 
 def app():
-    """Run the application: show the starting page until the window
-    closes.  Return the exit status."""
+    """Run the application: fetch the core until that succeeds or the
+    window closes (0), then hand the window to the core and return what
+    its main() returns."""
+    _detach_stdin()
     # The host reads UTF-8 whatever the system's own encoding is.
     try:
         sys.stdout.reconfigure(encoding="utf-8", errors="replace")
@@ -894,10 +1589,40 @@ def app():
         pass
     window = Window()
     prepare_folder()
-    window.show(TITLE, STARTING_PAGE)
-    while window.next(1.0) != ["close"]:
-        pass
-    return 0
+    while True:
+        window.show(TITLE, STARTING_PAGE)
+        try:
+            archive = fetch_core()
+            break
+        except Refused as refused:
+            code = refused.code
+        wait = None
+        if code != "131":
+            report("handshake", "refused " + code)
+        else:
+            window.show(TITLE, CHECKING_PAGE)
+            wait = (_SWITCHED_WAIT if why_131(max_age=0) == "switched"
+                    else _RETRY_WAIT)
+        window.show(TITLE, [("error", "e", 1, "", explain(code)),
+                            ("button", "retry", 1, "", "Try again")])
+        shown = time.monotonic()
+        while True:
+            timeout = _POLL
+            if wait is not None:
+                left = wait - (time.monotonic() - shown)
+                if left <= 0:
+                    break
+                timeout = min(timeout, left)
+            event = window.next(timeout)
+            if event == ["close"]:
+                return 0
+            if event and event[0] == "click":
+                break   # any item retries, not only "Try again"
+    ARCHIVE[0] = archive
+    unpack(archive)
+    install()
+    import orvik_hub
+    return orvik_hub.main(window, sys.modules[__name__])
 
 #---------------------------------------------------------
 # Entry

@@ -41,13 +41,18 @@ protected:
 
 TEST_F(Supervision, RealLoaderShowsItsStartingPageAndEndsOnQuit)
 {
+    // The build's default server is a reserved name that resolves nowhere:
+    // the loader shows its starting page and then finds no server.
     Sandbox::installRealPython(*model);
+    QList<Items> pages;
+    QObject::connect(model.get(), &Model::changed, [&] { pages << model->items(); });
     model->start();
     EXPECT_FALSE(model->native());
-    ASSERT_TRUE(waitForPage({
+    const Items starting{
         Item{"head", "h", true, "", "Starting Orvik...", {}},
         Item{"muted", "m", true, "", "One moment.", {}},
-    }));
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pages.contains(starting); }, waitMs));
     EXPECT_TRUE(QFileInfo::exists(model->root() + "/servers.json"));
     EXPECT_TRUE(QFileInfo::exists(model->root() + "/devices.json"));
 

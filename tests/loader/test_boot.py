@@ -9,6 +9,9 @@ import time
 
 import pytest
 
+import core_runs
+from net_doubles import closed_port
+
 EXPECTED_BOOT = ("import sys;r=sys.stdin.buffer;_orvik_src=r.read(int(r.readline()));"
                  "exec(compile(_orvik_src,'orvik','exec'))")
 
@@ -76,9 +79,19 @@ def finish(proc, timeout=10):
 
 
 @pytest.fixture
-def source(loader):
-    with open(loader.__file__, "rb") as f:
-        return f.read()
+def source():
+    # The loader as the host sends it, but with nothing beyond loopback
+    # to ask when the server cannot be reached.
+    return core_runs.source(**core_runs.LOOPBACK_ONLY)
+
+
+def nowhere():
+    """A main server that cannot be reached, with a name that JSON has to
+    escape, and the servers.json the loader writes for it."""
+    url = "https://127.0.0.1:%d/\u00f8rvik" % closed_port()
+    return url, SERVERS_JSON.replace(b"https://\\u00f8rvik.test",
+                                     url.replace("\u00f8", "\\u00f8")
+                                     .encode())
 
 
 def test_boot_line_is_the_hosts(loader):
@@ -100,23 +113,29 @@ def split_stream(stream, source_len):
 def test_starting_page_then_exit_0_when_input_closes(python, tmp_path,
                                                      source, pieces):
     root = tmp_path / "Orvik"
+    server, servers_json = nowhere()
     stream = chunk(source) + config_chunk(
-        root=str(root), server="https://\u00f8rvik.test", cert=CERT,
+        root=str(root), server=server, cert=CERT,
         release_key="", platform="mac")
     parts = [stream] if pieces == "whole" else split_stream(stream,
                                                             len(source))
     proc = start(python, tmp_path, parts)
-    # The page is out while the loader still waits for events.
-    assert read_page(proc) == STARTING_PAGE
+    # No server answers: after checking why, the retry page waits for a
+    # click, and closing the window ends the loader.
+    pages = read_page(proc)
+    while b"Try again" not in pages:
+        pages += read_page(proc)
+    assert pages.startswith(STARTING_PAGE)
+    assert b"Checking why" in pages
     assert proc.poll() is None
-    assert (root / "servers.json").read_bytes() == SERVERS_JSON
+    assert (root / "servers.json").read_bytes() == servers_json
     status, out, err = finish(proc)
     assert (status, out, err) == (0, b"", b"")
 
 
 def test_empty_root_means_the_working_folder(python, tmp_path, source):
     proc = start(python, tmp_path, [chunk(source) + config_chunk(
-        root="", server="https://\u00f8rvik.test", cert="")])
+        root="", server=nowhere()[0], cert="")])
     assert read_page(proc) == STARTING_PAGE
     assert finish(proc)[0] == 0
     assert sorted(os.listdir(tmp_path)) == ["devices.json", "servers.json"]
@@ -129,9 +148,9 @@ def test_empty_root_means_the_working_folder(python, tmp_path, source):
     pytest.param(b"2\n[]", id="config-not-an-object"),
     pytest.param(b"40\n{\"root\": ", id="stream-ends-inside-chunk"),
     pytest.param(config_chunk(cert=""), id="no-server"),
-    # Consoles are not in this build: the entry still takes that branch.
+    # A console whose input ends before its archive.
     pytest.param(config_chunk(mode="run", server="https://o.test"),
-                 id="console-mode"),
+                 id="console-without-archive"),
 ])
 def test_failing_start_ends_with_status_1(python, tmp_path, source, rest):
     proc = start(python, tmp_path, [chunk(source) + rest])

@@ -249,21 +249,24 @@ def test_system_proxy_entries(python):
 LOOKUPS = """
 import socket, ssl, threading, time
 real = socket.getaddrinfo
+asked = []
 def fake(host, *args, **kw):
-    if host == "hang.orvik.test":
+    asked.append(host)
+    if host == "hang.example.com":
         time.sleep(30)
-    if host.endswith(".test"):
+    if host.endswith((".test", ".example.com")):
         raise socket.gaierror(socket.EAI_NONAME, "not known")
     return real(host, *args, **kw)
 socket.getaddrinfo = fake
 t0 = time.monotonic()
-hung = loader._resolve("hang.orvik.test", 443, wait=0.3)
+hung = loader._resolve("hang.example.com", 443, wait=0.3)
+unasked = loader._resolve("api.orvik.test", 443)
 took = time.monotonic() - t0
 loader.CONFIG.update(server="https://api.orvik.test:%d", platform="mac")
 loader.BACKUP = {}
 body = loader.call("/ping")[0].decode()
 roots = len(loader._domain_context().get_ca_certs())
-print(json.dumps([hung, took, body, roots]))
+print(json.dumps([hung + unasked, took, body, roots, asked]))
 """
 
 
@@ -276,9 +279,11 @@ def test_lookups_are_bounded_and_our_names_fall_back(python, tls, servers,
     env = {k: v for k, v in os.environ.items()
            if not k.lower().endswith("_proxy")}
     env.update(SSL_CERT_FILE=tls["ca.pem"], SSL_CERT_DIR=str(tmp_path / "n"))
-    hung, took, body, roots = run_child(python, LOOKUPS % server.port,
-                                        env=env)
+    hung, took, body, roots, asked = run_child(python, LOOKUPS % server.port,
+                                               env=env)
     assert hung == [] and took < 3
+    # Special-use names never reach the system's resolver.
+    assert not [name for name in asked if name.endswith(".test")]
     assert body == '"up"'
     assert server.server_names == ["api.orvik.test"]
     assert roots == 7       # the test CA and the six extra roots

@@ -1,0 +1,154 @@
+"""The start-up flow under a real loader process, and the error texts."""
+
+import json
+import os
+import subprocess
+
+import pytest
+
+from core_runs import App, LOOPBACK_ONLY, clean_env, release, source
+
+CORE = {"orvik_hub/__init__.py": b'''
+def main(window, loader):
+    window.show("Orvik", [("text", "t", 1, "", "core running"),
+                          ("button", "ret:75", 1, "", "75")])
+    while True:
+        event = window.next(1.0)
+        if event == ["close"]:
+            return 0
+        if event and event[0] == "click":
+            value = event[1][4:]
+            return None if value == "none" else int(value)
+'''}
+
+STARTING = [["head", "h", "1", "", "Starting Orvik...", ""],
+            ["muted", "m", "1", "", "One moment.", ""]]
+
+
+@pytest.fixture
+def app_python(python):
+    """An interpreter that can verify a core (it has cryptography)."""
+    if subprocess.run([python, "-c", "import cryptography"],
+                      capture_output=True, timeout=30).returncode:
+        pytest.skip("no cryptography for " + python)
+    return python
+
+
+@pytest.fixture(scope="module")
+def published(tmp_path_factory):
+    return release(tmp_path_factory.mktemp("published"), CORE)
+
+
+def config(server, tls, key):
+    return {"server": server, "cert": tls["ca_text"], "release_key": key,
+            "platform": "mac"}
+
+
+@pytest.mark.parametrize("click, status", [("ret:75", 75), ("ret:none", 0),
+                                           ("ret:3", 3)])
+def test_the_cores_main_gives_the_exit_status(app_python, tmp_path, tls,
+                                              servers, published, click,
+                                              status):
+    folder, key = published
+    main = servers.maker("main", release=folder)
+    app = App(app_python, tmp_path, config(main.url, tls, key))
+    assert app.page()[1] == STARTING
+    app.page_with("core running")
+    app.send("click", click)
+    assert app.wait()[0] == status
+
+
+def test_a_failed_check_reports_and_waits_for_a_click(app_python, tmp_path,
+                                                      tls, servers,
+                                                      published, loader):
+    folder, _ = published
+    _, other_key = release(tmp_path / "other", {"x.py": b""})
+    main = servers.maker("main", release=folder)
+    app = App(app_python, tmp_path, config(main.url, tls, other_key))
+    retry = [["error", "e", "1", "", "Error 130: " + loader.HELP["130"], ""],
+             ["button", "retry", "1", "", "Try again", ""]]
+    assert app.page()[1] == STARTING
+    assert app.page()[1] == retry
+    with open(os.path.join(main.settings.state, "reports.jsonl")) as f:
+        sent = [json.loads(line)["report"] for line in f]
+    assert sent == [{"where": "handshake", "error": "refused 130",
+                     "version": ""}]
+    assert app.page(timeout=2.5) is None        # no retry by itself
+    app.send("click", "not-the-button")
+    assert app.page()[1] == STARTING
+    assert app.page()[1] == retry
+    # Closing the window on the retry page: 0, and no core ran.
+    assert app.close() == (0, "")
+
+
+def test_a_switched_diagnosis_retries_after_3_seconds(app_python, tmp_path,
+                                                      tls, servers, loader):
+    main = servers.maker("main", down=True)
+    down = (530, {"Content-Type": "text/html"}, b"<html>530</html>")
+    backup = servers.scripted(answers={
+        "/ping": (200, {"Content-Type": "application/json"}, b"{}"),
+        "/core": down})
+    backup_url = backup.url("localhost")
+    src = source(**dict(LOOPBACK_ONLY, BACKUP={main.url: backup_url,
+                                               backup_url: main.url}))
+    app = App(app_python, tmp_path, config(main.url, tls, ""), src=src,
+              env=clean_env(SSL_CERT_FILE=tls["ca.pem"]))
+    assert app.page()[1] == STARTING
+    assert "Checking why" in app.page()[1][1][4]
+    assert app.page()[1][0][4] == ("Error 131: "
+                                   + loader.NET_WORDS["switched"])
+    waited, page = app.page(timeout=8)
+    assert page == STARTING and 2.0 < waited < 5.0
+    assert app.close()[0] == 0
+
+
+def test_explain_and_words(fresh):
+    link = fresh.COMMUNITY_LINK
+    cases = {
+        "116": "Orvik is updating itself. Wait a minute.",
+        "118": "Error 118: The server is full right now. Try again in a few "
+               "minutes.",
+        "999": "Error 999",
+        130: "Error 130: Orvik could not check the files it downloaded. "
+             "Download Orvik again from " + link + " and install it over "
+             "the old one; if it repeats, open a Technical issue ticket at "
+             + link + ".",
+        "207": "Running a little slow right now: the server is far away or "
+               "your connection is busy. Nothing to do.",
+        "199": "Error 199: Something went wrong on our server. Orvik tries "
+               "again by itself; nothing to send us.",
+        None: "Error ",
+        "131": "Error 131: Orvik cannot reach its server. Checking why...",
+    }
+    assert {code: fresh.explain(code) for code in cases} == cases
+    fresh.NET.update(kind="offline", text=fresh.NET_WORDS["offline"])
+    assert fresh.explain(131) == "Error 131: " + fresh.NET_WORDS["offline"]
+    assert [fresh.words(c) for c in ("207", 130, "118")] == [
+        "Running a little slow right now.", "Error 130",
+        fresh.WORDS["118"]]
+    # Every code with short words that are not an error has help of its
+    # own, shown without its number.
+    assert [fresh.explain(c) for c in ("117", "146")] == [
+        fresh.HELP["117"], fresh.HELP["146"]]
+    assert link in fresh.HELP["117"] and "\\Orvik\\runtime" in \
+        fresh.HELP["133"]
+
+
+def test_the_demo_core_runs_from_a_signed_release(app_python, tmp_path, tls,
+                                                  servers):
+    if subprocess.run([app_python, "-c", "import numpy"],
+                      capture_output=True, timeout=30).returncode:
+        pytest.skip("the demo's consoles need numpy")
+    from core_runs import REPO
+    folder, key = release(tmp_path / "rel",
+                          core_folder=REPO / "maker" / "core")
+    main = servers.maker("main", release=folder)
+    (tmp_path / "Orvik").mkdir()
+    app = App(app_python, tmp_path / "Orvik", config(main.url, tls, key))
+    page = app.page_with("Orvik Hub")
+    assert any("unpacked into memory" in item[4] for item in page)
+    app.send("click", "tab:consoles")
+    app.page_with("No consoles yet")
+    app.send("click", "start")
+    app.page_with("done, pi is about", timeout=40)
+    assert app.close()[0] == 0
