@@ -11,6 +11,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTemporaryFile>
+#include <QTimer>
 #include <QUrl>
 
 #include <cstdio>
@@ -79,9 +80,32 @@ void Downloader::start()
     attempt();
 }
 
+bool Downloader::isSpecialUse(const QString& host)
+{
+    static const QStringList domains{QStringLiteral(".test"), QStringLiteral(".invalid"), QStringLiteral(".example")};
+    QString name = host.toLower();
+    while (name.endsWith(QLatin1Char('.')))
+        name.chop(1);
+    return std::any_of(domains.cbegin(), domains.cend(), [&](const QString& d) { return name.endsWith(d); });
+}
+
 void Downloader::attempt()
 {
     m_finished = false;
+
+    // Names under the special-use domains exist in no public zone: looking
+    // one up would only send a query off the machine. Such a server counts
+    // as unreachable, as it would after the lookup.
+    if (isSpecialUse(QUrl(m_settings.servers.at(m_index)).host())) {
+        m_current = nullptr;
+        QTimer::singleShot(0, this, [this, index = m_index] {
+            if (index != m_index || m_finished)
+                return;
+            m_finished = true;
+            nextOr(131);
+        });
+        return;
+    }
 
     // Every attempt has a session of its own, with nothing kept from before.
     if (m_session)

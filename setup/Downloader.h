@@ -60,6 +60,8 @@ public:
     static QString downloadFile(const QString& folder, const QString& part);
     // Whether a URL host is an address (numbers, "." and ":" only) rather than a name.
     static bool isAddress(const QString& host);
+    // Names under .test, .invalid and .example: never looked up.
+    static bool isSpecialUse(const QString& host);
 
     Downloader(const QString& part, Done done, Progress progress, Settings settings = baked());
     ~Downloader() override;

@@ -243,3 +243,17 @@ TEST_F(DownloaderTest, ProgressOfTheCurrentAttempt)
     ASSERT_FALSE(outcome.progress.isEmpty());
     EXPECT_EQ(outcome.progress.last(), qMakePair(300000.0, 300000.0));
 }
+
+TEST_F(DownloaderTest, SpecialUseNamesAreNeverLookedUp)
+{
+    EXPECT_TRUE(Downloader::isSpecialUse("api.orvik.test"));
+    EXPECT_TRUE(Downloader::isSpecialUse("Backup.Orvik.TEST."));
+    EXPECT_FALSE(Downloader::isSpecialUse("localhost"));
+    EXPECT_FALSE(Downloader::isSpecialUse("contest.example.com"));
+    EXPECT_EQ(download(settings({"https://api.orvik.test"})).result, Downloader::Result(Downloader::Failure{131}));
+    const QString file = body(folder.path(), 1000);
+    auto server = Server::double_("ok", file);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(download(settings({"https://api.orvik.test", server->url()})).result,
+              Downloader::Result(downloadFile()));
+}
