@@ -129,14 +129,27 @@ void Model::clicked(const Item& item)
     send({QStringLiteral("click"), item.id});
 }
 
+LoaderSettings LoaderSettings::baked()
+{
+    return LoaderSettings{QString::fromUtf8(Baked::server), QString::fromUtf8(Baked::cert),
+                          QString::fromUtf8(Baked::releaseKey), QString::fromUtf8(Baked::platform)};
+}
+
+LoaderSettings& LoaderSettings::active()
+{
+    static LoaderSettings settings = baked();
+    return settings;
+}
+
 QByteArray Model::configuration() const
 {
+    const LoaderSettings& settings = LoaderSettings::active();
     const QJsonObject configuration{
         {QStringLiteral("root"), m_root},
-        {QStringLiteral("server"), QString::fromUtf8(Baked::server)},
-        {QStringLiteral("cert"), QString::fromUtf8(Baked::cert)},
-        {QStringLiteral("release_key"), QString::fromUtf8(Baked::releaseKey)},
-        {QStringLiteral("platform"), QString::fromUtf8(Baked::platform)},
+        {QStringLiteral("server"), settings.server},
+        {QStringLiteral("cert"), settings.cert},
+        {QStringLiteral("release_key"), settings.releaseKey},
+        {QStringLiteral("platform"), settings.platform},
     };
     return QJsonDocument(configuration).toJson(QJsonDocument::Compact);
 }

@@ -11,6 +11,19 @@
 
 #include <optional>
 
+// What the loader is told about the deployment it fetches the core from.
+// The build's settings are baked(); active() is what the configuration
+// carries, the build's unless a test has put its own in.
+struct LoaderSettings {
+    QString server;      // base URL of the main server
+    QString cert;        // PEM of its certificate
+    QString releaseKey;  // Ed25519 public key of core releases, base64
+    QString platform;
+
+    static LoaderSettings baked();
+    static LoaderSettings& active();
+};
+
 // The host's single observable state: the page on screen, the setup page's
 // status and error lines, the running loader and its pipes, the install
 // folder. Lives on the main thread; every change of an observable field

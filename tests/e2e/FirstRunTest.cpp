@@ -1,0 +1,353 @@
+// The first-run journey end to end, in-process: the real window and model,
+// the real loader in the runtime the setup page installs, and the maker's
+// reference server on 127.0.0.1 with keys and a certificate made here.
+
+#include "Pages.h"
+#include "host/Sandbox.h"
+
+#include "app/Delegate.h"
+#include "app/Window.h"
+#include "setup/Installer.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int commandWaitMs = 60000;
+constexpr int installWaitMs = 180000;
+constexpr int coreWaitMs = 120000;
+constexpr int pageWaitMs = 20000;
+constexpr int quitWaitMs = 30000;
+
+// Runs `python3 -m maker ARGS` to its end (bounded) and returns its standard output.
+QByteArray maker(const QStringList& arguments)
+{
+    QProcess process;
+    process.setWorkingDirectory(QStringLiteral(ORVIK_SOURCE_DIR));
+    process.start(QStringLiteral(ORVIK_TEST_PYTHON), QStringList{"-m", "maker"} + arguments);
+    if (!process.waitForFinished(commandWaitMs)) {
+        process.kill();
+        process.waitForFinished(5000);
+        ADD_FAILURE() << "maker " << arguments.join(' ').toStdString() << " did not end in time";
+        return {};
+    }
+    EXPECT_EQ(process.exitCode(), 0) << "maker " << arguments.join(' ').toStdString() << ": "
+                                     << process.readAllStandardError().toStdString();
+    return process.readAllStandardOutput();
+}
+
+// The maker's deployment on this machine: release key and TLS certificate,
+// the runtime archives packed from Debian's interpreter, the demo core
+// signed as the release, and the main server on a free port of 127.0.0.1.
+// Points the installer's and the loader's settings at it while it lives.
+class Deployment {
+public:
+    Deployment()
+    {
+        m_releaseKey = QString::fromUtf8(maker({"keys", "--out", keys()}).trimmed());
+        for (const QByteArray& line : maker({"runtime", "--out", release()}).split('\n')) {
+            const qsizetype equals = line.indexOf('=');
+            if (equals > 0)
+                m_runtime.insert(QString::fromUtf8(line.left(equals)), QString::fromUtf8(line.mid(equals + 1)));
+        }
+        publish(QString());
+        QFile certFile(keys() + "/server-cert.pem");
+        certFile.open(QIODevice::ReadOnly);
+        m_cert = certFile.readAll();
+        start(0);
+
+        m_oldInstall = InstallSettings::active();
+        m_oldLoader = LoaderSettings::active();
+        InstallSettings& install = InstallSettings::active();
+        install.download.servers = {m_url};
+        install.download.cert = m_cert;
+        install.download.platform = QStringLiteral("linux");
+        install.pythonSha = m_runtime.value("ORVIK_PYTHON_SHA");
+        install.libsSha = m_runtime.value("ORVIK_LIBS_SHA");
+        install.pythonVersion = m_runtime.value("ORVIK_PYTHON_VERSION");
+        LoaderSettings::active() = LoaderSettings{m_url, QString::fromUtf8(m_cert), m_releaseKey, "linux"};
+    }
+
+    ~Deployment()
+    {
+        InstallSettings::active() = m_oldInstall;
+        LoaderSettings::active() = m_oldLoader;
+        stop();
+    }
+
+    bool ready() const { return !m_url.isEmpty() && m_releaseKey.size() == 44 && m_runtime.size() == 3; }
+    QString log() const { return m_dir.filePath("server.log"); }
+    QString reports() const { return m_dir.filePath("state/reports.jsonl"); }
+    QString path(const QString& relative) const { return m_dir.filePath(relative); }
+
+    // Signs a core folder as the current release; empty for the demo core.
+    void publish(const QString& core) const
+    {
+        QStringList arguments{"release", "--out", release(), "--key", keys() + "/release.key"};
+        if (!core.isEmpty())
+            arguments << "--core" << core;
+        maker(arguments);
+    }
+    // Changes one byte of the current core archive, after it was signed.
+    void tamper() const
+    {
+        QFile index(release() + "/index.json");
+        index.open(QIODevice::ReadOnly);
+        const QString name = QJsonDocument::fromJson(index.readAll())["core"]["linux"]["archive"].toString();
+        QFile archive(release() + "/" + name);
+        ASSERT_TRUE(archive.open(QIODevice::ReadWrite)) << name.toStdString();
+        QByteArray bytes = archive.readAll();
+        ASSERT_GT(bytes.size(), 100);
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x01);
+        archive.seek(0);
+        archive.write(bytes);
+    }
+
+    // Starts the server on a port (0: a free one); its URL stays the first one's.
+    void start(int port)
+    {
+        m_server.setWorkingDirectory(QStringLiteral(ORVIK_SOURCE_DIR));
+        m_server.setStandardErrorFile(log(), QIODevice::Append);
+        m_server.start(QStringLiteral(ORVIK_TEST_PYTHON),
+                       {"-m", "maker", "serve", "--role", "main", "--port", QString::number(port), "--cert",
+                        keys() + "/server-cert.pem", "--key", keys() + "/server-key.pem", "--release", release(),
+                        "--state", m_dir.filePath("state")});
+        const QDeadlineTimer deadline(commandWaitMs);
+        while (!m_server.canReadLine() && m_server.state() != QProcess::NotRunning && !deadline.hasExpired())
+            m_server.waitForReadyRead(200);
+        m_port = m_server.readLine().trimmed().toInt();
+        if (m_port > 0 && m_url.isEmpty())
+            m_url = QStringLiteral("https://127.0.0.1:%1").arg(m_port);
+    }
+    void stop()
+    {
+        if (m_server.state() == QProcess::NotRunning)
+            return;
+        m_server.terminate();
+        if (!m_server.waitForFinished(10000)) {
+            m_server.kill();
+            m_server.waitForFinished(5000);
+        }
+    }
+    int port() const { return m_port; }
+
+private:
+    QString keys() const { return m_dir.filePath("keys"); }
+    QString release() const { return m_dir.filePath("release"); }
+
+    QTemporaryDir m_dir;
+    QString m_releaseKey;
+    QMap<QString, QString> m_runtime;
+    QByteArray m_cert;
+    QProcess m_server;
+    QString m_url;
+    int m_port = 0;
+    InstallSettings m_oldInstall;
+    LoaderSettings m_oldLoader;
+};
+
+class FirstRun : public ::testing::Test {
+protected:
+    Deployment deployment;
+    Sandbox sandbox;
+    std::unique_ptr<Model> model = sandbox.model();
+    QStringList seen;       // the kinds of page shown, in order
+    QStringList statuses;   // the setup page's status lines, in order
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(deployment.ready()) << readText(deployment.log()).toStdString();
+        QObject::connect(model.get(), &Model::changed, [this] {
+            const QString name = pages::name(*model);
+            if (seen.isEmpty() || seen.last() != name)
+                seen << name;
+            if (!model->status().isEmpty() && (statuses.isEmpty() || statuses.last() != model->status()))
+                statuses << model->status();
+        });
+    }
+    void TearDown() override
+    {
+        if (window)
+            window->close();
+        model->quit();
+        const QDeadlineTimer deadline(quitWaitMs);
+        while (!pages::workingIn(model->root()).isEmpty() && !deadline.hasExpired())
+            QTest::qWait(100);
+        EXPECT_EQ(pages::workingIn(model->root()), QStringList()) << "left working in the install folder";
+    }
+
+    // The window as the product opens it: the page, and the one way out.
+    void open()
+    {
+        window = std::make_unique<Window>(*model);
+        new Delegate(*model, *window);
+        window->show();
+    }
+    // Both parts installed through the setup page's buttons.
+    void installBoth()
+    {
+        open();
+        ASSERT_TRUE(waitFor([&] { return pages::enabled(*model, "install_python"); }, pageWaitMs)) << screen();
+        press("install_python");
+        ASSERT_TRUE(waitFor([&] { return pages::enabled(*model, "install_libs"); }, installWaitMs)) << screen();
+        press("install_libs");
+        ASSERT_TRUE(waitFor([&] { return pages::enabled(*model, "continue"); }, installWaitMs)) << screen();
+    }
+    qsizetype logged(const QString& what) const { return readText(deployment.log()).count(what); }
+
+    std::unique_ptr<Window> window;
+
+    void press(const QString& id) const
+    {
+        const auto item = pages::find(*model, id);
+        ASSERT_TRUE(item && item->enabled) << "no enabled " << id.toStdString() << " on screen";
+        model->clicked(*item);
+    }
+    // Waits for a condition; a setup page with an error line ends the wait early.
+    template <typename Condition>
+    bool waitFor(Condition done, int ms) const
+    {
+        (void)QTest::qWaitFor([&] { return done() || (model->native() && !model->error().isEmpty()); }, ms);
+        return done();
+    }
+    std::string screen() const
+    {
+        std::string text = "on screen (" + pages::name(*model).toStdString() + "):";
+        for (const Item& item : model->items())
+            text += "\n  " + item.id.toStdString() + (item.enabled ? ": " : " (off): ") + item.text.toStdString();
+        return text + "\n  error: " + model->error().toStdString();
+    }
+};
+
+TEST_F(FirstRun, FromTheSetupPageIntoTheDemoCoreAndOut)
+{
+    open();
+    ASSERT_TRUE(waitFor([&] { return !model->items().isEmpty(); }, pageWaitMs)) << screen();
+    ASSERT_TRUE(model->native()) << screen();
+    EXPECT_EQ(pages::textOf(*model, "pys"), "Not installed");
+    EXPECT_EQ(pages::textOf(*model, "libss"), "Not installed (install Python first)");
+    EXPECT_FALSE(pages::enabled(*model, "install_libs"));
+    EXPECT_FALSE(pages::enabled(*model, "continue"));
+    EXPECT_FALSE(model->running());
+
+    press("install_python");
+    ASSERT_TRUE(waitFor([&] { return pages::textOf(*model, "pys") == "Installed" && !model->busy(); }, installWaitMs))
+        << screen();
+    EXPECT_TRUE(model->error().isEmpty());
+    EXPECT_TRUE(model->havePython());
+    EXPECT_EQ(pages::textOf(*model, "libss"), "Not installed");
+    EXPECT_FALSE(pages::enabled(*model, "continue"));
+    // The progress line moved: the download started, counted megabytes, then unpacked.
+    ASSERT_FALSE(statuses.isEmpty());
+    EXPECT_EQ(statuses.first(), "Downloading Python...");
+    EXPECT_TRUE(statuses.filter(QRegularExpression("^Downloading Python\\.\\.\\. [0-9.]+ of [0-9.]+ MB$")).size() >= 1)
+        << statuses.join(" | ").toStdString();
+    EXPECT_TRUE(statuses.contains("Installing Python...")) << statuses.join(" | ").toStdString();
+
+    press("install_libs");
+    ASSERT_TRUE(waitFor([&] { return pages::textOf(*model, "libss") == "Installed" && !model->busy(); }, installWaitMs))
+        << screen();
+    EXPECT_TRUE(model->haveLibs());
+    ASSERT_TRUE(pages::enabled(*model, "continue")) << screen();
+
+    press("continue");
+    ASSERT_TRUE(waitFor([&] { return pages::onTab(*model, "home"); }, coreWaitMs)) << screen();
+    EXPECT_TRUE(model->running());
+    EXPECT_FALSE(pages::workingIn(model->root()).isEmpty()) << "the loader runs in the install folder";
+    EXPECT_EQ(pages::textOf(*model, "official"), "Orvik Hub, the demo core. Official build.");
+    const qsizetype starting = seen.indexOf("starting");
+    ASSERT_GE(starting, 0) << seen.join(" -> ").toStdString();
+    EXPECT_EQ(seen.mid(starting), (QStringList{"starting", "hub"})) << seen.join(" -> ").toStdString();
+    EXPECT_FALSE(seen.contains("error")) << seen.join(" -> ").toStdString();
+    EXPECT_TRUE(readText(deployment.log()).contains("/core")) << "the core came from this server";
+
+    press("tab:consoles");
+    ASSERT_TRUE(waitFor([&] { return pages::onTab(*model, "consoles"); }, pageWaitMs)) << screen();
+
+    window->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->running(); }, quitWaitMs));
+    EXPECT_TRUE(model->error().isEmpty()) << model->error().toStdString();
+}
+
+TEST_F(FirstRun, InstallingWhileTheServerIsStoppedShowsError131)
+{
+    open();
+    ASSERT_TRUE(waitFor([&] { return pages::enabled(*model, "install_python"); }, pageWaitMs)) << screen();
+    deployment.stop();
+    press("install_python");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->error().isEmpty(); }, installWaitMs)) << screen();
+    EXPECT_EQ(model->error(), "Error 131");
+    EXPECT_EQ(pages::textOf(*model, "error"), "Error 131");
+    EXPECT_EQ(pages::textOf(*model, "pys"), "Not installed");
+    EXPECT_FALSE(model->busy());
+
+    // The same button works once the server is back.
+    deployment.start(deployment.port());
+    press("install_python");
+    ASSERT_TRUE(waitFor([&] { return pages::textOf(*model, "pys") == "Installed"; }, installWaitMs)) << screen();
+    EXPECT_TRUE(model->error().isEmpty());
+}
+
+TEST_F(FirstRun, TheLoaderWithTheServerStoppedChecksWhyAndRetriesByItself)
+{
+    installBoth();
+    deployment.stop();
+    press("continue");
+    ASSERT_TRUE(waitFor([&] { return pages::name(*model) == "error"; }, coreWaitMs)) << screen();
+    const QString error = pages::textOf(*model, "e");
+    EXPECT_TRUE(error.startsWith("Error 131: ") && error.size() > 11) << error.toStdString();
+    EXPECT_TRUE(seen.contains("checking")) << seen.join(" -> ").toStdString();
+    EXPECT_LT(seen.indexOf("checking"), seen.lastIndexOf("error"));
+
+    // No click: the loader tries again on its own and gets the core.
+    deployment.start(deployment.port());
+    ASSERT_TRUE(waitFor([&] { return pages::onTab(*model, "home"); }, coreWaitMs)) << screen();
+}
+
+TEST_F(FirstRun, ATamperedReleaseIsRefusedWith130AndReported)
+{
+    installBoth();
+    deployment.tamper();
+    press("continue");
+    ASSERT_TRUE(waitFor([&] { return pages::name(*model) == "error"; }, coreWaitMs)) << screen();
+    EXPECT_TRUE(pages::textOf(*model, "e").startsWith("Error 130: ")) << screen();
+    EXPECT_TRUE(pages::enabled(*model, "retry"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return readText(deployment.reports()).contains("130"); }, pageWaitMs))
+        << "no report of the refusal in " << deployment.reports().toStdString();
+    EXPECT_GE(logged("/report"), 1);
+}
+
+TEST_F(FirstRun, ACoreThatCrashesShowsError136AndContinueStartsItAgain)
+{
+    const QString core = deployment.path("crashing/orvik_hub");
+    ASSERT_TRUE(QDir().mkpath(core));
+    QFile entry(core + "/__init__.py");
+    ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+    entry.write("def main(window, loader):\n    raise RuntimeError('a core that crashes')\n");
+    entry.close();
+    deployment.publish(deployment.path("crashing"));
+
+    installBoth();
+    for (int start = 1; start <= 2; ++start) {
+        press("continue");
+        ASSERT_TRUE(waitFor([&] { return !model->running() && model->native() && !model->error().isEmpty(); },
+                            coreWaitMs))
+            << screen();
+        EXPECT_EQ(model->error(), "Error 136");
+        EXPECT_EQ(pages::textOf(*model, "error"), "Error 136");
+        EXPECT_EQ(seen.count("starting"), start) << seen.join(" -> ").toStdString();
+        EXPECT_EQ(logged("/core"), start);
+        EXPECT_TRUE(pages::enabled(*model, "continue")) << screen();
+    }
+}
+
+}  // namespace
