@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -112,17 +111,7 @@ TEST(Baked, LoaderIsTheSourceFile)
 
 TEST(Baked, BootLineIsTheLoaders)
 {
-    QProcess python;
-    python.start(ORVIK_TEST_PYTHON,
-                 {"-I", "-c",
-                  "import importlib.util as u, sys\n"
-                  "spec = u.spec_from_file_location('orvik_loader', sys.argv[1])\n"
-                  "module = u.module_from_spec(spec)\n"
-                  "spec.loader.exec_module(module)\n"
-                  "sys.stdout.write(module.BOOT)\n",
-                  ORVIK_SOURCE_DIR "/loader/orvik_loader.py"});
-    python.closeWriteChannel();
-    ASSERT_TRUE(python.waitForFinished(30000));
-    EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
-    EXPECT_EQ(python.readAllStandardOutput(), QByteArray(Model::boot));
+    const auto boot = withLoader("sys.stdout.write(loader.BOOT)\n");
+    ASSERT_TRUE(boot);
+    EXPECT_EQ(*boot, QByteArray(Model::boot));
 }

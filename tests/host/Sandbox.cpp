@@ -3,6 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+
+#include <gtest/gtest.h>
 
 Sandbox::Sandbox()
     : m_oldHome(qgetenv("HOME"))
@@ -58,6 +61,25 @@ void Sandbox::touch(const QString& file)
 {
     QDir().mkpath(QFileInfo(file).path());
     QFile(file).open(QIODevice::WriteOnly | QIODevice::Append);
+}
+
+std::optional<QByteArray> withLoader(const QString& code)
+{
+    QProcess python;
+    python.start(QStringLiteral(ORVIK_TEST_PYTHON),
+                 {"-I", "-c",
+                  "import importlib.util as u, sys\n"
+                  "spec = u.spec_from_file_location('orvik_loader', sys.argv[1])\n"
+                  "loader = u.module_from_spec(spec)\n"
+                  "spec.loader.exec_module(loader)\n"
+                      + code,
+                  ORVIK_SOURCE_DIR "/loader/orvik_loader.py"});
+    python.closeWriteChannel();
+    if (!python.waitForFinished(30000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
+        ADD_FAILURE() << "the loader did not run: " << python.readAllStandardError().toStdString();
+        return std::nullopt;
+    }
+    return python.readAllStandardOutput();
 }
 
 QString readText(const QString& file)

@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
 
 // A home and a data location of the test's own, so that a Model made inside
 // it has its install folder there. Restores the environment when it goes.
@@ -28,6 +29,11 @@ private:
     QByteArray m_oldHome;
     QByteArray m_oldData;
 };
+
+// Imports the loader as an ordinary module `loader` in Debian's python3 and
+// runs `code` there; returns what it wrote on standard output, or none
+// (with the reason added to the test's failures) when it failed.
+std::optional<QByteArray> withLoader(const QString& code);
 
 // Reads a whole file as text; empty when it is missing.
 QString readText(const QString& file);
