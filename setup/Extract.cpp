@@ -35,6 +35,21 @@ private:
     int m_fd;
 };
 
+// The parts of a "/"-separated name, empty ones included.
+Path parts(const std::string& text)
+{
+    Path out;
+    size_t from = 0;
+    while (from <= text.size()) {
+        size_t to = text.find('/', from);
+        if (to == std::string::npos)
+            to = text.size();
+        out.push_back(text.substr(from, to - from));
+        from = to + 1;
+    }
+    return out;
+}
+
 // The components of a member's name, or false when the name is empty,
 // absolute or climbs with "..". Empty and "." components are dropped.
 bool split(const char* name, Path& out)
@@ -42,18 +57,11 @@ bool split(const char* name, Path& out)
     out.clear();
     if (!name || !*name || name[0] == '/')
         return false;
-    const std::string text(name);
-    size_t from = 0;
-    while (from <= text.size()) {
-        size_t to = text.find('/', from);
-        if (to == std::string::npos)
-            to = text.size();
-        const std::string part = text.substr(from, to - from);
+    for (const std::string& part : parts(name)) {
         if (part == "..")
             return false;
         if (!part.empty() && part != ".")
             out.push_back(part);
-        from = to + 1;
     }
     return !out.empty();
 }
@@ -68,13 +76,7 @@ bool staysInside(const Path& where, const char* target)
         return false;
     size_t depth = where.size() - 1;  // folders above the link, inside the destination
     bool descended = false;
-    const std::string text(target);
-    size_t from = 0;
-    while (from <= text.size()) {
-        size_t to = text.find('/', from);
-        if (to == std::string::npos)
-            to = text.size();
-        const std::string part = text.substr(from, to - from);
+    for (const std::string& part : parts(target)) {
         if (part == "..") {
             if (descended || depth == 0)
                 return false;
@@ -82,7 +84,6 @@ bool staysInside(const Path& where, const char* target)
         } else if (!part.empty() && part != ".") {
             descended = true;
         }
-        from = to + 1;
     }
     return true;
 }
