@@ -272,9 +272,84 @@ TEST_F(FirstRun, FromTheSetupPageIntoTheDemoCoreAndOut)
 
     press("tab:consoles");
     ASSERT_TRUE(waitFor([&] { return pages::onTab(*model, "consoles"); }, pageWaitMs)) << screen();
+    press("start");
+    ASSERT_TRUE(waitFor([&] { return pages::textOf(*model, "console1").contains("%, pi is about"); }, coreWaitMs))
+        << screen();
+    ASSERT_GE(pages::workingIn(model->root()).size(), 2) << "the loader and a console";
 
+    // Closing the window while the console works stops both (TearDown checks
+    // that nothing is left working in the install folder).
     window->close();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model->running(); }, quitWaitMs));
+    EXPECT_TRUE(model->error().isEmpty()) << model->error().toStdString();
+}
+
+// Every kind of control the demo core offers, its consoles with their
+// progress, and Update: the loader starts again and fetches a fresh core.
+TEST_F(FirstRun, TheDemoCoreAnswersEveryControlRunsConsolesAndUpdates)
+{
+    installBoth();
+    press("continue");
+    ASSERT_TRUE(waitFor([&] { return pages::onTab(*model, "home"); }, coreWaitMs)) << screen();
+    EXPECT_EQ(logged("/core"), 1);
+
+    // Settings: a switch, two choices, a typed name.
+    press("tab:settings");
+    ASSERT_TRUE(waitFor([&] { return pages::onTab(*model, "settings"); }, pageWaitMs)) << screen();
+    EXPECT_EQ(pages::find(*model, "details")->value, "1");
+    model->send({"check", "details", "0"});
+    model->send({"choice", "count", "1"});  // two consoles
+    model->send({"choice", "size", "0"});
+    model->setText("name", "Ada  Lovelace");
+    press("save_name");
+    ASSERT_TRUE(waitFor([&] { return pages::textOf(*model, "saved") == "Saved: Ada Lovelace"; }, pageWaitMs))
+        << screen();
+    EXPECT_EQ(pages::find(*model, "details")->value, "0");
+    EXPECT_EQ(pages::find(*model, "count")->value, "1");
+
+    // Home greets by name; the default device of devices.json is there.
+    press("tab:home");
+    ASSERT_TRUE(waitFor([&] { return pages::onTab(*model, "home"); }, pageWaitMs)) << screen();
+    EXPECT_TRUE(pages::textOf(*model, "hello").startsWith("Hello, Ada Lovelace.")) << screen();
+    ASSERT_TRUE(pages::find(*model, "device")) << screen();
+    EXPECT_EQ(pages::find(*model, "device")->options, QStringList{"Device 1"});
+
+    // Two consoles; their progress shows live on the Consoles tab, then done.
+    press("start");
+    ASSERT_TRUE(waitFor([&] { return pages::textOf(*model, "status") == "2 of 2 consoles working."; }, coreWaitMs))
+        << screen();
+    EXPECT_FALSE(pages::enabled(*model, "start"));
+    EXPECT_TRUE(pages::enabled(*model, "stop"));
+    EXPECT_GE(pages::workingIn(model->root()).size(), 3) << "the loader and two consoles";
+    QStringList progress;
+    const auto watch = QObject::connect(model.get(), &Model::changed, [&] {
+        const QString line = pages::textOf(*model, "console1");
+        if (!line.isEmpty() && (progress.isEmpty() || progress.last() != line))
+            progress << line;
+    });
+    press("tab:consoles");
+    const bool done = waitFor([&] { return progress.size() && progress.last().contains(": done, "); }, coreWaitMs);
+    QObject::disconnect(watch);
+    ASSERT_TRUE(done) << screen();
+    EXPECT_GE(progress.filter(QRegularExpression("^Console 1 on Device 1: [0-9]+%, pi is about")).size(), 2)
+        << progress.join(" | ").toStdString();
+    EXPECT_TRUE(progress.last().startsWith("Console 1 on Device 1: done, pi is about 3.1"))
+        << progress.join(" | ").toStdString();
+    EXPECT_TRUE(pages::find(*model, "console2")) << screen();
+    EXPECT_FALSE(pages::find(*model, "console1_detail")) << "details were switched off";
+    press("tab:home");
+    ASSERT_TRUE(waitFor([&] { return pages::textOf(*model, "status") == "All consoles are done."; }, coreWaitMs))
+        << screen();
+
+    // Update: the core ends asking for a restart; the host starts the loader
+    // again, which fetches the core afresh and shows a new hub.
+    const qsizetype startsBefore = seen.count("starting");
+    press("update");
+    ASSERT_TRUE(waitFor([&] { return seen.count("starting") > startsBefore && pages::onTab(*model, "home"); },
+                        coreWaitMs))
+        << screen();
+    EXPECT_EQ(logged("/core"), 2);
+    EXPECT_TRUE(pages::textOf(*model, "hello").startsWith("Hello. ")) << "a new core, a new hub";
     EXPECT_TRUE(model->error().isEmpty()) << model->error().toStdString();
 }
 

@@ -4,7 +4,8 @@
 // location the environment names, then: the setup page with both parts
 // "Not installed" -> "Install Python" -> "Install the libraries" ->
 // "Continue" -> the loader's starting page -> the demo core's first page ->
-// a tab click -> closing the window. Exits 0 only when every step was seen
+// the Consoles tab -> "Start consoles" and a console's progress -> closing
+// the window, which stops the loader and the console. Exits 0 only when every step was seen
 // and no process is left working in the install folder; otherwise prints
 // what was on screen and exits 1. Every wait is bounded.
 //
@@ -77,6 +78,9 @@ public:
         expect("the loader's starting page before it", m_names.contains(QStringLiteral("starting")));
         click("tab:consoles");
         step("the Consoles tab", pageWaitMs, [&] { return pages::onTab(m_model, "consoles"); });
+        click("start");
+        step("a console at work", coreWaitMs,
+             [&] { return textOf(m_model, "console1").contains(QLatin1String("%, pi is about")); });
         m_window.close();
         step("the loader stopped after closing the window", quitWaitMs, [&] { return !m_model.running(); });
         const QString root = m_model.root();
