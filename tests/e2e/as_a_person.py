@@ -1,0 +1,314 @@
+"""The first-run journey as a person makes it: `scripts/run` opens the real
+window on a virtual X server, and this script looks at the screen and
+presses the buttons with the mouse through xdotool.
+
+Before each press it compares the window with orvik-render's picture of the
+page it expects (the setup page in that state, then the demo core's first
+page) and presses where orvik-render says the button is. The screenshots,
+the reference pictures and the run's log are kept in the artefacts folder.
+Ctrl+Q ends it, which must stop the loader, its server and everything else.
+
+usage: as_a_person.py --render ORVIK_RENDER --artefacts FOLDER
+
+Exits 0 when the journey passed, 1 when it failed, 77 when this machine
+has no Xvfb, xdotool or Pillow (the test is then skipped).
+"""
+
+import argparse
+import contextlib
+import importlib.util
+import io
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import types
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCREEN = (1280, 1024)
+START_WAIT = 600      # seconds: scripts/run may build build-demo/ first
+INSTALL_WAIT = 240    # seconds for each installation
+CORE_WAIT = 120       # seconds from Continue to the demo core
+QUIT_WAIT = 60        # seconds for everything to end after Ctrl+Q
+POLL = 0.5            # seconds between looks at the screen
+# A pixel differs when a channel is off by more than this; a picture
+# matches when fewer than this share of its pixels differ (text rendered
+# on another platform plugin may shift a little, and the setup page names
+# the demo's Python version where orvik-render names the build's).
+PIXEL_TOLERANCE = 48
+MATCH_SHARE = 0.02
+
+try:
+    from PIL import Image, ImageChops, ImageGrab
+except ImportError:  # pragma: no cover - depends on the machine
+    Image = None
+
+
+class Failed(Exception):
+    """A step of the journey did not happen."""
+
+
+def log(text):
+    print("as-a-person: " + text, flush=True)
+
+
+# Pictures.
+
+def difference_share(shot, reference):
+    """The share of pixels that differ between two pictures of one size;
+    1.0 when the sizes differ."""
+    if shot.size != reference.size:
+        return 1.0
+    diff = ImageChops.difference(shot.convert("RGB"), reference.convert("RGB")).convert("L")
+    differing = sum(diff.point(lambda v: 255 if v > PIXEL_TOLERANCE else 0).histogram()[255:])
+    return differing / float(shot.size[0] * shot.size[1])
+
+
+class Reference:
+    """orvik-render's picture of one page and where its buttons are."""
+
+    def __init__(self, render, folder, name, arguments, page_lines=None):
+        self.path = os.path.join(folder, name + "-expected.png")
+        result = subprocess.run([render, "--scale", "1", "--geometry", "-o", self.path] + arguments,
+                                input=page_lines, capture_output=True, timeout=60)
+        if result.returncode != 0:
+            raise Failed("orvik-render failed for %s: %s" % (name, result.stderr.decode(errors="replace")))
+        self.name = name
+        self.image = Image.open(self.path).convert("RGB")
+        self.places = {}
+        for line in result.stdout.decode().splitlines():
+            ident, x, y, width, height = line.split(" ")
+            self.places[ident] = (int(x), int(y), int(width), int(height))
+
+    def centre(self, ident):
+        if ident not in self.places:
+            raise Failed("the %s page has no %s" % (self.name, ident))
+        x, y, width, height = self.places[ident]
+        return x + width // 2, y + height // 2
+
+
+def hub_page_lines(install_folder):
+    """The page lines of the demo core's first page, made by the demo core's
+    own code and written by the loader's own writer, for this install folder."""
+    sys.path.insert(0, os.path.join(ROOT, "maker", "core"))
+    try:
+        import orvik_hub
+    finally:
+        sys.path.pop(0)
+    spec = importlib.util.spec_from_file_location("orvik_loader_page_writer",
+                                                  os.path.join(ROOT, "loader", "orvik_loader.py"))
+    loader = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(loader)
+    core_view = types.SimpleNamespace(ROOT=install_folder, CONFIG={"platform": "linux"},
+                                      explain=lambda code: "Error " + code)
+    os.environ["ORVIK_IN_MEMORY"] = "1"  # as the loader sets it for the core
+    items = orvik_hub.Hub(None, core_view).page()
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        loader.Window.show(types.SimpleNamespace(shown=None), orvik_hub.TITLE, items)
+    return out.getvalue().encode("utf-8")
+
+
+# The screen.
+
+class Screen:
+    """A virtual X server of its own, and the one Orvik window on it."""
+
+    def __init__(self, folder):
+        read, write = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(folder, "xvfb.log"), "wb"))
+        os.close(write)
+        with os.fdopen(read) as numbers:
+            number = numbers.readline().strip()
+        if not number.isdigit():
+            raise Failed("Xvfb did not start (see xvfb.log)")
+        self.display = ":" + number
+        self.window = None
+
+    def close(self):
+        self.server.terminate()
+        try:
+            self.server.wait(10)
+        except subprocess.TimeoutExpired:
+            self.server.kill()
+
+    def xdotool(self, *arguments):
+        result = subprocess.run(["xdotool"] + list(arguments), capture_output=True, timeout=30,
+                                env=dict(os.environ, DISPLAY=self.display))
+        return result.stdout.decode().strip() if result.returncode == 0 else None
+
+    def find_window(self, wait, alive):
+        deadline = time.monotonic() + wait
+        while time.monotonic() < deadline and alive():
+            found = self.xdotool("search", "--onlyvisible", "--name", "^Orvik$")
+            if found:
+                self.window = found.split()[0]
+                return
+            time.sleep(POLL)
+        raise Failed("no Orvik window appeared")
+
+    def window_box(self):
+        shell = self.xdotool("getwindowgeometry", "--shell", self.window) or ""
+        values = dict(line.split("=", 1) for line in shell.splitlines() if "=" in line)
+        try:
+            return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        except (KeyError, ValueError):
+            raise Failed("the window's geometry could not be read: %r" % shell)
+
+    def shot(self):
+        x, y, width, height = self.window_box()
+        return ImageGrab.grab(bbox=(x, y, x + width, y + height), xdisplay=self.display), (x, y)
+
+    def press(self, origin, point):
+        self.xdotool("mousemove", str(origin[0] + point[0]), str(origin[1] + point[1]), "click", "1")
+        # Away from the window, so that no button shows the pointer over it.
+        self.xdotool("mousemove", str(SCREEN[0] - 1), str(SCREEN[1] - 1))
+
+
+class Journey:
+    def __init__(self, render, folder, screen, alive):
+        self.render = render
+        self.folder = folder
+        self.screen = screen
+        self.alive = alive
+        self.steps = 0
+
+    def reference(self, name, arguments, page_lines=None):
+        return Reference(self.render, self.folder, name, arguments, page_lines)
+
+    def wait_for(self, reference, wait):
+        """Looks at the window until it shows the reference page; returns
+        the window's origin. Keeps the last screenshot either way."""
+        self.steps += 1
+        kept = os.path.join(self.folder, "%d-%s.png" % (self.steps, reference.name))
+        deadline = time.monotonic() + wait
+        share, shot = 1.0, None
+        while time.monotonic() < deadline and self.alive():
+            shot, origin = self.screen.shot()
+            share = difference_share(shot, reference.image)
+            if share < MATCH_SHARE:
+                shot.save(kept)
+                log("the window shows the %s page (%dx%d, %.2f%% of pixels differ from orvik-render's)"
+                    % (reference.name, shot.size[0], shot.size[1], 100 * share))
+                return origin
+            time.sleep(POLL)
+        if shot is not None:
+            shot.save(kept)
+        raise Failed("the window did not show the %s page%s (last: %s, %.1f%% differ; see %s)"
+                     % (reference.name, "" if self.alive() else ": scripts/run ended",
+                        "x".join(map(str, shot.size)) if shot else "nothing", 100 * share, kept))
+
+    def press(self, origin, reference, ident, text):
+        log("press %s" % text)
+        self.screen.press(origin, reference.centre(ident))
+
+    def run(self, install_folder):
+        fresh = self.reference("setup", ["--setup", "none"])
+        origin = self.wait_for(fresh, START_WAIT)
+        self.press(origin, fresh, "install_python", "Install Python")
+        python = self.reference("setup-python", ["--setup", "python"])
+        origin = self.wait_for(python, INSTALL_WAIT)
+        self.press(origin, python, "install_libs", "Install the libraries")
+        both = self.reference("setup-libs", ["--setup", "python,libs"])
+        origin = self.wait_for(both, INSTALL_WAIT)
+        self.press(origin, both, "continue", "Continue")
+        # The demo core's page shows what the loader set up: wait for it.
+        devices = os.path.join(install_folder, "devices.json")
+        deadline = time.monotonic() + CORE_WAIT
+        while not os.path.exists(devices) and time.monotonic() < deadline and self.alive():
+            time.sleep(POLL)
+        hub = self.reference("hub", [], hub_page_lines(install_folder))
+        self.wait_for(hub, CORE_WAIT)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def working_in(folder):
+    """Processes whose working folder is *folder* or inside it."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            cwd = os.readlink("/proc/%s/cwd" % pid)
+        except OSError:
+            continue
+        if cwd == folder or cwd.startswith(folder + os.sep):
+            found.append(int(pid))
+    return found
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--render", required=True)
+    parser.add_argument("--artefacts", required=True)
+    options = parser.parse_args(argv)
+    missing = [tool for tool in ("Xvfb", "xdotool") if not shutil.which(tool)]
+    if Image is None or missing:
+        log("skipped: this machine lacks %s" % ", ".join(missing + (["Pillow"] if Image is None else [])))
+        return 77
+
+    folder = os.path.abspath(options.artefacts)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    home = tempfile.mkdtemp(prefix="orvik-person-")
+    install_folder = os.path.join(home, "data", "Orvik")
+    screen = run = None
+    try:
+        screen = Screen(folder)
+        env = {k: v for k, v in os.environ.items() if k not in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
+        env.update(DISPLAY=screen.display, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"))
+        port = free_port()
+        log("scripts/run --port %d on display %s" % (port, screen.display))
+        run = subprocess.Popen([os.path.join(ROOT, "scripts", "run"), "--port", str(port)], env=env,
+                               stdin=subprocess.DEVNULL, stdout=open(os.path.join(folder, "run.log"), "wb"),
+                               stderr=subprocess.STDOUT, start_new_session=True)
+        alive = lambda: run.poll() is None
+        screen.find_window(START_WAIT, alive)
+        Journey(options.render, folder, screen, alive).run(install_folder)
+
+        log("press Ctrl+Q")
+        screen.xdotool("windowfocus", "--sync", screen.window)
+        screen.xdotool("key", "--window", screen.window, "ctrl+q")
+        try:
+            status = run.wait(QUIT_WAIT)
+        except subprocess.TimeoutExpired:
+            raise Failed("scripts/run did not end within %d s of Ctrl+Q" % QUIT_WAIT)
+        if status != 0:
+            raise Failed("scripts/run ended with status %d (see run.log)" % status)
+        deadline = time.monotonic() + QUIT_WAIT
+        while working_in(install_folder) and time.monotonic() < deadline:
+            time.sleep(POLL)
+        if working_in(install_folder):
+            raise Failed("left working in the install folder: %s" % working_in(install_folder))
+        log("the whole journey passed; pictures in %s" % folder)
+        return 0
+    except Failed as failure:
+        log("FAILED: %s" % failure)
+        return 1
+    finally:
+        if run is not None and run.poll() is None:
+            os.killpg(run.pid, signal.SIGTERM)
+            try:
+                run.wait(20)
+            except subprocess.TimeoutExpired:
+                os.killpg(run.pid, signal.SIGKILL)
+        for pid in working_in(home):
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+        if screen is not None:
+            screen.close()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
