@@ -96,6 +96,12 @@ def _runtime(args):
     return 0
 
 
+def _page(args):
+    from . import page
+    sys.stdout.buffer.write(page.first_page(os.path.abspath(args.root), args.platform))
+    return 0
+
+
 def _stop(signum, frame):
     raise KeyboardInterrupt
 
@@ -215,6 +221,20 @@ def _parser():
                    help="platform word the parts are served for "
                         "(default: %(default)s)")
     p.set_defaults(run=_runtime)
+    p = commands.add_parser(
+        "page", help="print the demo core's first page as page lines",
+        description="Print the demo core's first page (Home) as the loader "
+                    "writes it for an install folder, without running the "
+                    "core: for orvik-render, to draw what the window shows "
+                    "after Continue. Devices come from the folder's "
+                    "devices.json, when it has one.")
+    p.add_argument("--root", required=True,
+                   help="the install folder the page names")
+    p.add_argument("--platform", type=_platform,
+                   default=index.default_platform(),
+                   help="platform word the page names (default: %(default)s)")
+    p.set_defaults(run=_page)
+
     return parser
 
 

@@ -16,8 +16,6 @@ has no Xvfb, xdotool or Pillow (the test is then skipped).
 
 import argparse
 import contextlib
-import importlib.util
-import io
 import os
 import shutil
 import signal
@@ -26,7 +24,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import types
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCREEN = (1280, 1024)
@@ -92,25 +89,12 @@ class Reference:
 
 
 def hub_page_lines(install_folder):
-    """The page lines of the demo core's first page, made by the demo core's
-    own code and written by the loader's own writer, for this install folder."""
-    sys.path.insert(0, os.path.join(ROOT, "maker", "core"))
-    try:
-        import orvik_hub
-    finally:
-        sys.path.pop(0)
-    spec = importlib.util.spec_from_file_location("orvik_loader_page_writer",
-                                                  os.path.join(ROOT, "loader", "orvik_loader.py"))
-    loader = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(loader)
-    core_view = types.SimpleNamespace(ROOT=install_folder, CONFIG={"platform": "linux"},
-                                      explain=lambda code: "Error " + code)
-    os.environ["ORVIK_IN_MEMORY"] = "1"  # as the loader sets it for the core
-    items = orvik_hub.Hub(None, core_view).page()
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        loader.Window.show(types.SimpleNamespace(shown=None), orvik_hub.TITLE, items)
-    return out.getvalue().encode("utf-8")
+    """The demo core's first page for this install folder, as page lines."""
+    result = subprocess.run(["/usr/bin/python3", "-m", "maker", "page", "--root", install_folder, "--platform",
+                             "linux"], cwd=ROOT, capture_output=True, timeout=60)
+    if result.returncode != 0:
+        raise Failed("maker page failed: %s" % result.stderr.decode(errors="replace"))
+    return result.stdout
 
 
 # The screen.
@@ -219,11 +203,6 @@ class Journey:
         both = self.reference("setup-libs", ["--setup", "python,libs"])
         origin = self.wait_for(both, INSTALL_WAIT)
         self.press(origin, both, "continue", "Continue")
-        # The demo core's page shows what the loader set up: wait for it.
-        devices = os.path.join(install_folder, "devices.json")
-        deadline = time.monotonic() + CORE_WAIT
-        while not os.path.exists(devices) and time.monotonic() < deadline and self.alive():
-            time.sleep(POLL)
         hub = self.reference("hub", [], hub_page_lines(install_folder))
         self.wait_for(hub, CORE_WAIT)
 

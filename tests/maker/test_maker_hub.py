@@ -334,3 +334,25 @@ def test_core_imports_only_what_it_is_given():
             else:
                 continue
             assert set(tops) <= allowed, (name, tops)
+
+
+@pytest.mark.parametrize("devices, shown", [
+    (None, ["Device 1"]),      # the loader's own devices.json, as on a first start
+    ({"devices": [{"name": "Left"}, {"name": "Right"}]}, ["Left", "Right"]),
+])
+def test_page_command_prints_the_first_page_in_the_loaders_format(tmp_path, devices, shown):
+    if devices is not None:
+        (tmp_path / "devices.json").write_text(json.dumps(devices))
+    result = subprocess.run(
+        [sys.executable, "-m", "maker", "page", "--root", str(tmp_path), "--platform", "mac"],
+        cwd=os.path.dirname(os.path.dirname(CORE)), capture_output=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.decode().split("\n")
+    assert lines[0] == "view\tOrvik" and lines[-2:] == ["end", ""]
+    items = [line.split("\t") for line in lines[1:-2]]
+    assert all(item[0] == "item" and len(item) == 7 and item[1] in TYPES for item in items)
+    fields = {item[2]: item for item in items}
+    assert fields["tab:home"][3] == "0"  # the Home tab is the one shown
+    assert fields["device"][6] == "|".join(shown)
+    assert fields["where"][5] == "Platform mac, install folder %s" % tmp_path
+    assert not (tmp_path / "devices.json").exists() or devices is not None, "nothing written"

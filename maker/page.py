@@ -1,0 +1,60 @@
+"""The demo core's first page as page lines, without running the core.
+
+The items come from the demo core's own code and the lines from the
+loader's own writer, so that a picture drawn from them (orvik-render) is
+what the window shows after Continue for that install folder.
+"""
+
+import contextlib
+import importlib.util
+import io
+import json
+import os
+import sys
+import tempfile
+import types
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_LOADER = os.path.join(os.path.dirname(_HERE), "loader", "orvik_loader.py")
+_CORE = os.path.join(_HERE, "core")
+
+
+def first_page(root, platform):
+    """Page lines (bytes) of the hub's Home tab for the install folder
+    *root*: the devices of its devices.json, or of the one the loader
+    writes on its first start when it has none yet."""
+    hub = _import_from(_CORE, "orvik_hub")
+    spec = importlib.util.spec_from_file_location("orvik_loader_page_writer", _LOADER)
+    loader = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(loader)
+    previous = os.environ.get("ORVIK_IN_MEMORY")
+    os.environ["ORVIK_IN_MEMORY"] = "1"  # as the loader sets it for the core
+    try:
+        with tempfile.TemporaryDirectory() as scratch:
+            devices_root = root
+            if not os.path.exists(os.path.join(root, loader.DEVICES_FILE)):
+                devices_root = scratch
+                with open(os.path.join(scratch, loader.DEVICES_FILE), "w", encoding="utf-8") as f:
+                    json.dump(loader.DEFAULT_DEVICES, f)
+            core_view = types.SimpleNamespace(ROOT=devices_root, CONFIG={"platform": platform},
+                                              explain=lambda code: "Error " + code)
+            page = hub.Hub(None, core_view)
+            core_view.ROOT = root
+            items = page.page()
+    finally:
+        if previous is None:
+            del os.environ["ORVIK_IN_MEMORY"]
+        else:
+            os.environ["ORVIK_IN_MEMORY"] = previous
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        loader.Window.show(types.SimpleNamespace(shown=None), hub.TITLE, items)
+    return out.getvalue().encode("utf-8")
+
+
+def _import_from(folder, name):
+    sys.path.insert(0, folder)
+    try:
+        return importlib.import_module(name)
+    finally:
+        sys.path.remove(folder)
