@@ -69,5 +69,8 @@ int main(int argc, char** argv)
     }
     std::printf("extract libraries (%lld bytes): installer %.3f s, bsdtar -xf %.3f s, ratio %.2f (target <= 1.20)\n",
                 QFileInfo(archive).size(), ours, theirs, ours / theirs);
+    std::printf("RESULT {\"name\": \"install: extract the libraries\", \"ours\": %.4f, \"anchor\": %.4f, "
+                "\"unit\": \"s\", \"ratio\": %.3f, \"target\": \"<= 1.2\"}\n",
+                ours, theirs, ours / theirs);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "setup/Digest.h"
 #include "setup/Installer.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -134,6 +135,21 @@ TEST(InstallerText, DigestOfTheWholeFile)
     writeBytes(dir.filePath("empty"), "");
     EXPECT_EQ(sha256Hex(dir.filePath("empty")), empty);
     EXPECT_EQ(sha256Hex(dir.filePath("missing")), empty);
+
+    // Large files are hashed in steps while a second thread reads ahead:
+    // sizes around the steps and the threshold must give the same digest.
+    for (const qsizetype size : {qsizetype(4 << 20) - 1, qsizetype(4 << 20), qsizetype(9 << 20) + 12345}) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        quint32 x = 2463534242u + quint32(size);
+        for (char& c : bytes) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            c = char(x);
+        }
+        writeBytes(dir.filePath("large"), bytes);
+        EXPECT_EQ(sha256Hex(dir.filePath("large")),
+                  QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()))
+            << size << " bytes";
+    }
 }
 
 TEST_F(InstallerTest, BothPartsFromTheMakersArchives)
