@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QTest>
 #include <QTextStream>
 
@@ -40,6 +41,19 @@ using pages::find;
 using pages::textOf;
 using pages::workingIn;
 QString pageName(const Model& model) { return pages::name(model); }
+
+// The most memory this process has held at once (the host with the demo
+// core shown, by the end of the journey), for the memory benchmark.
+qint64 peakResidentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
 
 void dump(const Model& model)
 {
@@ -91,6 +105,7 @@ public:
         expect("no loader or console left working in the install folder (left: " + stray.join(' ') + ")",
                stray.isEmpty());
         out() << "orvik-journey: pages seen: " << m_names.join(QStringLiteral(" -> ")) << '\n';
+        out() << "orvik-journey: peak resident memory " << peakResidentKiB() << " kB\n";
         out() << "orvik-journey: " << (m_failed ? "FAILED" : "the whole journey passed") << '\n';
         out().flush();
         return m_failed ? 1 : 0;
