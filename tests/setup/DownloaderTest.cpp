@@ -24,7 +24,7 @@ QString body(const QString& folder, int size)
 {
     QByteArray bytes(size, '\0');
     for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 7919 + size) % 251);
+        bytes[i] = char((qint64(i) * 7919 + size) % 251);
     const QString file = folder + "/body.bin";
     writeBytes(file, bytes);
     return file;
