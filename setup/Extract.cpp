@@ -131,7 +131,8 @@ public:
             if (!clear(parent, name))
                 return false;
             Fd fd(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            return fd.get() >= 0 && data(in, fd.get()) && ::fchmod(fd.get(), mode) == 0;
+            const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+            return fd.get() >= 0 && data(in, fd.get(), size) && ::fchmod(fd.get(), mode) == 0;
         }
         case AE_IFLNK: {
             const char* target = archive_entry_symlink(entry);
@@ -164,7 +165,11 @@ private:
         return m_cached.get();
     }
 
-    static bool data(archive* in, int fd)
+    // Writes a member's data: no more than `limit` bytes when its headers
+    // give a size (-1: they do not). The reader compares the sizes only
+    // after the last byte, and a small size over data that inflate far
+    // beyond it would fill the disk before that.
+    static bool data(archive* in, int fd, la_int64_t limit)
     {
         for (;;) {
             const void* block = nullptr;
@@ -175,6 +180,8 @@ private:
                 return true;
             if (r != ARCHIVE_OK)
                 return false;  // damage, a checksum that does not match, an encrypted member
+            if (limit >= 0 && (offset < 0 || offset > limit || la_int64_t(size) > limit - offset))
+                return false;  // more data than the headers say
             const char* bytes = static_cast<const char*>(block);
             while (size > 0) {
                 const ssize_t n = ::pwrite(fd, bytes, size, offset);
