@@ -1,5 +1,6 @@
 #include "Page.h"
 
+#include "Label.h"
 #include "RoundedBox.h"
 #include "Style.h"
 #include "TabButton.h"
@@ -179,7 +180,7 @@ QWidget* Page::header()
     layout->setSpacing(10);
     auto* bar = new RoundedBox(3, Style::accent(palette()));
     bar->setFixedSize(5, 24);
-    auto* name = new QLabel(QStringLiteral("Orvik"));
+    auto* name = new Label(QStringLiteral("Orvik"));
     Style::styleLabel(name, Style::Text::Header, Style::primary(palette()), QFont::Bold);
     name->setWordWrap(false);
     layout->addWidget(bar, 0, Qt::AlignVCenter);
@@ -211,7 +212,7 @@ QWidget* Page::cardView(const Card& card)
             dot = Style::red(palette());
         auto* mark = new RoundedBox(-1, dot);
         mark->setFixedSize(9, 9);
-        auto* title = new QLabel(card.title->text);
+        auto* title = new Label(card.title->text);
         Style::styleLabel(title, Style::Text::Title, Style::primary(palette()), QFont::DemiBold);
         titleRow->addWidget(mark, 0, Qt::AlignVCenter);
         titleRow->addWidget(title, 1, Qt::AlignVCenter);
@@ -253,7 +254,7 @@ QWidget* Page::tabBar(const Items& tabs)
 QWidget* Page::footerView(const Card& card)
 {
     const Items& items = card.blocks.isEmpty() ? Items() : card.blocks.first().items;
-    auto* footer = new QLabel(items.isEmpty() ? QString() : items.first().text);
+    auto* footer = new Label(items.isEmpty() ? QString() : items.first().text);
     Style::styleLabel(footer, Style::Text::Footnote, Style::tertiary(palette()));
     footer->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     return footer;

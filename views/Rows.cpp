@@ -3,6 +3,7 @@
 #include "Page.h"
 
 #include "PushButton.h"
+#include "Label.h"
 #include "RoundedBox.h"
 #include "Style.h"
 #include "Switch.h"
@@ -21,7 +22,7 @@ const char* const inputIdProperty = "orvikInputId";
 QLabel* textLabel(const QString& text, Style::Text style, const QColor& color,
                   QFont::Weight weight = QFont::Normal)
 {
-    auto* label = new QLabel(text);
+    auto* label = new Label(text);
     Style::styleLabel(label, style, color, weight);
     return label;
 }
