@@ -11,23 +11,19 @@ defines its names: nothing is read from standard input and nothing is
 started.
 """
 
-import base64
+# Only what the starting page needs is imported here: the host waits for
+# that page.  The server client, the signature check and the archive
+# import their modules where they are first used.
 import builtins
-import hashlib
-import http.client
 import importlib.machinery
 import io
-import ipaddress
 import json
 import os
 import re
-import socket
-import ssl
 import stat
 import sys
 import threading
 import time
-import urllib.parse
 
 #---------------------------------------------------------
 # Constants
@@ -306,6 +302,7 @@ def connection(url, timeout, via, context):
     min(timeout, 15) seconds; every later wait on the socket up to
     *timeout*.
     """
+    import http.client
     host = url.hostname
     if not host:
         raise OSError("no host in the address")
@@ -337,7 +334,8 @@ def connection(url, timeout, via, context):
 def system_proxy():
     """Return the computer's web proxy as (host, port), or None."""
     try:
-        import urllib.request   # only here: it is slow to import
+        import urllib.parse
+        import urllib.request
         proxies = urllib.request.getproxies()
         entry = proxies.get("https") or proxies.get("http")
         if not entry:
@@ -355,6 +353,7 @@ def system_proxy():
 def _call_one(server, path, body, headers, timeout, pinned=False):
     """Ask one server, on the remembered route first and then on the
     other.  Return (body, headers); raise _Away or Refused."""
+    import urllib.parse
     url = urllib.parse.urlsplit(server)
     sent = {"X-Platform": str(CONFIG.get("platform",
                                          "win" if WIN else "mac"))}
@@ -419,6 +418,7 @@ def _create_connection(address, timeout=None, source_address=None,
                        *args, **kwargs):
     """Open a TCP socket straight to *address*: IPv4 addresses first, our
     fallback addresses last, a short time-out for each."""
+    import socket
     host, port = address[0], address[1]
     addresses = _resolve(host, port)
     addresses = ([a for a in addresses if a[0] == socket.AF_INET]
@@ -458,6 +458,7 @@ def _resolve(host, port, wait=None):
     # the network for them would only send a query off the machine.
     if host.lower().rstrip(".").endswith(_NEVER_LOOKED_UP):
         return []
+    import socket       # here, not in the lookup's thread
     found = []
 
     def look():
@@ -483,6 +484,9 @@ def _ours(host):
 def _context():
     """The TLS context for the configured main server.  A server addressed
     by IP address is trusted only with the configured certificate."""
+    import ipaddress
+    import ssl
+    import urllib.parse
     host = urllib.parse.urlsplit(str(CONFIG.get("server") or "")).hostname
     try:
         ipaddress.ip_address(host or "")
@@ -502,6 +506,7 @@ def _context():
 def _domain_context():
     """The TLS context for a server addressed by name: the system's
     trust store and the extra roots."""
+    import ssl
     context = ssl.create_default_context()
     try:
         context.load_verify_locations(cadata=bytes.fromhex(TRUST_ROOTS_HEX))
@@ -681,11 +686,18 @@ TRUST_ROOTS_HEX = (
 #---------------------------------------------------------
 _CORE_WAIT = 300        # seconds per read: the archive may come slowly
 
+# The hash module, bound at the first check: loading it loads the TLS
+# library, which the starting page does without.
+hashlib = None
+
 
 def fetch_core():
     """Fetch the core archive and return its bytes once its signed
     manifest proves it.  Raise Refused: the code from call(), or "130"
     when the reply does not prove itself."""
+    global hashlib
+    if hashlib is None:
+        import hashlib
     data, headers = call("/core", timeout=_CORE_WAIT)
     try:
         # Imported here, not at the top: start-up stays fast.
@@ -713,6 +725,7 @@ def fetch_core():
 def _b64(text):
     # Strict standard base64: a character outside the alphabet is an error,
     # not something to skip.
+    import base64
     return base64.b64decode(text, validate=True)
 
 #---------------------------------------------------------
@@ -811,6 +824,8 @@ def _probe(url, path="/ping", timeout=6.0, pinned=False):
     """Ask *url* + *path* once per route and return "ok", "away" (only
     the network in front answered), "tls" (a certificate failed its
     check) or "none".  Changes nothing of the server client's state."""
+    import ssl
+    import urllib.parse
     target = urllib.parse.urlsplit(url + path)
     verify_failed = False
     for via in _routes():
@@ -844,11 +859,13 @@ _REPORT_KEEP = 6000     # characters of the error text that are sent
 
 # Home folders inside a text, wherever they are: a Windows profile folder
 # (also JSON-escaped), a Unix home below /home, and macOS's root home.
-_PRIVATE = re.compile(
+# Kept as text: re compiles it at the first report, not at start-up.
+_PRIVATE = (
+    r"(?i)"
     r"(?:[a-z]:)?(?:\\\\|\\|/)(?:users|documents and settings)(?:\\\\|\\|/)"
     r"[^\\/\r\n\"'<>|:*?]+"
     r"|/home/[^/\s\"']+"
-    r"|/var/root", re.IGNORECASE)
+    r"|/var/root")
 
 
 def report(where, text):
@@ -875,7 +892,7 @@ def private_paths(text):
         for form in (home, home.replace("\\", "/"),
                      home.replace("\\", "\\\\")):
             text = text.replace(form, "~")
-    return _PRIVATE.sub("~", text)
+    return re.sub(_PRIVATE, "~", text)
 
 #---------------------------------------------------------
 # In-memory core files
@@ -917,6 +934,10 @@ def unpack(archive):
                     or any(p in ("", ".", "..") for p in parts)):
                 continue
             FILES[name] = tar.extractfile(member).read()
+        # The tar ends before its compressed stream does: read on to the
+        # end, so that the stream's own checksum and length are checked.
+        while tar.fileobj.read(1 << 16):
+            pass
     for name in FILES:
         parts = name.split("/")
         for depth in range(len(parts)):
@@ -947,18 +968,28 @@ def _rel(path):
     """Return the core path that *path* names, or None."""
     if not FILES:
         return None
-    try:
-        path = os.fspath(path)
-    except TypeError:
+    if type(path) is not str:
+        try:
+            path = os.fspath(path)
+        except TypeError:
+            return None
+        if isinstance(path, bytes):
+            path = path.decode("utf-8", "surrogateescape")
+    # The cache's own test, without the call: every file function pays
+    # for what happens here.
+    roots = _ROOTS["roots"] if _ROOTS["for"] == ROOT else _roots()
+    # Most paths the view is asked about lie elsewhere: an absolute path
+    # that normalising leaves alone (no "." or ".." part, no doubled
+    # separator) and that begins with no root is not ours.
+    if (not WIN and path[:1] == "/" and not path.startswith(roots)
+            and "/." not in path and "//" not in path):
         return None
-    if isinstance(path, bytes):
-        path = path.decode("utf-8", "surrogateescape")
     try:
         path = os.path.abspath(path)
     except (OSError, ValueError):
         return None
     key = os.path.normcase(path)
-    for root in _roots():
+    for root in roots:
         base = os.path.normcase(root).rstrip(os.sep)
         if key == base or key == base + os.sep:
             rest = ""

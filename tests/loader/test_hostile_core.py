@@ -251,10 +251,6 @@ def test_a_damaged_gzip_header_raises(python, tmp_path):
     assert all(r["error"] for r in results), results
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "unpack stops reading at the tar's end-of-archive block, so the gzip "
-    "trailer (CRC-32 and length) is never read: a flipped byte in stored "
-    "data or in the trailer gives altered files and no error"))
 def test_a_corrupted_gzip_body_raises(python, tmp_path):
     whole = sound_core()
     # The middle of the archive lies in the random member, which deflate

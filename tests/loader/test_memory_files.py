@@ -225,3 +225,34 @@ def test_before_unpack_every_replaced_function_answers_as_the_real_one(
     (tmp_path / "f.txt").write_text("disk")
     result = run_child(python, BEFORE_UNPACK % str(tmp_path))
     assert result == {"diff": [], "made": True, "open is io.open": True}
+
+
+SPELLINGS = r'''
+import io, os, tarfile
+base = %r
+loader.ROOT = os.path.join(base, "Orvik")
+out = io.BytesIO()
+with tarfile.open(fileobj=out, mode="w") as archive:
+    info = tarfile.TarInfo("pkg/mod.py")
+    info.size = 1
+    archive.addfile(info, io.BytesIO(b"x"))
+loader.unpack(out.getvalue())
+spellings = ["Orvik/pkg/mod.py", "Orvik/pkg/", "Orvik", "Orvik/",
+             "x/../Orvik/pkg/mod.py", "./Orvik/pkg/mod.py",
+             "Orvik/./pkg/mod.py", "Orvik//pkg/mod.py", "Orvik/pkg/x/..",
+             "OrvikOld/pkg/mod.py", "elsewhere/pkg/mod.py",
+             "Orvik/.pkg/mod.py"]
+print(json.dumps({s: loader._rel(base + "/" + s) for s in spellings}
+                 | {"///": loader._rel("//" + base + "/Orvik/pkg")}))
+'''
+
+
+def test_every_spelling_of_an_absolute_core_path_names_it(python, tmp_path):
+    assert run_child(python, SPELLINGS % str(tmp_path)) == {
+        "Orvik/pkg/mod.py": "pkg/mod.py", "Orvik/pkg/": "pkg",
+        "Orvik": "", "Orvik/": "", "x/../Orvik/pkg/mod.py": "pkg/mod.py",
+        "./Orvik/pkg/mod.py": "pkg/mod.py",
+        "Orvik/./pkg/mod.py": "pkg/mod.py",
+        "Orvik//pkg/mod.py": "pkg/mod.py", "Orvik/pkg/x/..": "pkg",
+        "OrvikOld/pkg/mod.py": None, "elsewhere/pkg/mod.py": None,
+        "Orvik/.pkg/mod.py": None, "///": "pkg"}

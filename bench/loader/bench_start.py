@@ -1,0 +1,99 @@
+"""Loader start: from launching the interpreter with the boot line and
+the configuration, as the host does, to the end line of the starting
+page, against the bare interpreter (python3 -I -c pass).
+
+The configuration's server is a loopback port on which nothing listens:
+the loader's fetch after the starting page fails at once, and the child
+is killed as soon as the page is complete.
+"""
+
+import os
+import select
+import subprocess
+import sys
+import tempfile
+import time
+
+import loader_runs as runs
+
+ROUNDS = 21
+PAGE_WAIT = 20.0        # seconds for one starting page
+INTERPRETERS = [("", runs.PYTHON),
+                (" (3.13)", "/root/.pyenv/versions/3.13.0/bin/python3")]
+
+
+def loader_start(python, root, stream, env):
+    """Seconds from launch to the starting page's end line."""
+    began = time.perf_counter()
+    proc = subprocess.Popen([python, "-I", "-c", runs.BOOT], cwd=root,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=env)
+    try:
+        proc.stdin.write(stream)
+        proc.stdin.flush()
+        seen = b""
+        fd = proc.stdout.fileno()
+        deadline = began + PAGE_WAIT
+        while b"\nend\n" not in seen:
+            left = deadline - time.perf_counter()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise RuntimeError("no starting page: %r" % seen)
+            data = os.read(fd, 65536)
+            if not data:
+                raise RuntimeError("the loader ended: %r" % seen)
+            seen += data
+        took = time.perf_counter() - began
+    finally:
+        proc.kill()
+        proc.wait(10)
+        proc.stdin.close()
+        proc.stdout.close()
+    if b"Starting Orvik..." not in seen:
+        raise RuntimeError("not the starting page: %r" % seen)
+    return took
+
+
+def bare_start(python, root, env):
+    began = time.perf_counter()
+    subprocess.run([python, "-I", "-c", "pass"], cwd=root, env=env,
+                   timeout=PAGE_WAIT, check=True)
+    return time.perf_counter() - began
+
+
+def measure(python, root, stream, env):
+    ours, anchor = [], []
+    loader_start(python, root, stream, env)      # devices.json now exists
+    for _ in range(ROUNDS):
+        ours.append(loader_start(python, root, stream, env))
+        anchor.append(bare_start(python, root, env))
+    return ours, anchor
+
+
+def main():
+    sock, port = runs.closed_port()
+    env = runs.clean_env()
+    try:
+        with tempfile.TemporaryDirectory(prefix="orvik-bench-") as tmp:
+            root = os.path.join(tmp, "Orvik")
+            os.makedirs(root)
+            stream = runs.boot_stream(runs.host_config(root, port))
+            for label, python in INTERPRETERS:
+                if not os.access(python, os.X_OK):
+                    continue
+                ours, anchor = measure(python, root, stream, env)
+                print("loader start%s: best %.1f ms (median %.1f), bare "
+                      "interpreter best %.1f ms (median %.1f), %d rounds" % (
+                          label, min(ours) * 1e3, runs.median(ours) * 1e3,
+                          min(anchor) * 1e3, runs.median(anchor) * 1e3,
+                          ROUNDS))
+                # The product's runtime is 3.13; the target is judged on
+                # the interpreter that runs the benchmarks.
+                runs.result("loader start" + label, min(ours), min(anchor),
+                            "s", None if label else "<= 2.0")
+    finally:
+        sock.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
