@@ -71,6 +71,10 @@ public:
         install.download.servers = {m_url};
         install.download.cert = m_cert;
         install.download.platform = QStringLiteral("linux");
+        // A download folder of its own: the system's temporary folder is
+        // shared with every other test that installs at the same time.
+        install.download.folder = m_dir.filePath("downloads");
+        QDir().mkpath(install.download.folder);
         install.pythonSha = m_runtime.value("ORVIK_PYTHON_SHA");
         install.libsSha = m_runtime.value("ORVIK_LIBS_SHA");
         install.pythonVersion = m_runtime.value("ORVIK_PYTHON_VERSION");

@@ -245,7 +245,9 @@ def main(argv):
     try:
         screen = Screen(folder)
         env = {k: v for k, v in os.environ.items() if k not in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
-        env.update(DISPLAY=screen.display, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"))
+        os.makedirs(os.path.join(home, "tmp"))
+        env.update(DISPLAY=screen.display, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                   TMPDIR=os.path.join(home, "tmp"))
         port = free_port()
         log("scripts/run --port %d on display %s" % (port, screen.display))
         run = subprocess.Popen([os.path.join(ROOT, "scripts", "run"), "--port", str(port)], env=env,
