@@ -167,7 +167,7 @@ class Window:
                                    for o in options)
             else:
                 options = _clean(options)
-            lines.append("\t".join(("item", kind, _clean(ident),
+            lines.append("\t".join(("item", _clean(kind), _clean(ident),
                                     "1" if enabled else "0", _clean(value),
                                     _clean(text), options)))
         lines.append("end")

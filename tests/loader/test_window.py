@@ -187,3 +187,68 @@ def test_exit_status_survives_a_reader_waiting_on_input(python, loader):
             proc.kill()
         _, err = proc.communicate(timeout=10)
     assert (proc.returncode, err) == (75, b"")
+
+
+# --- random input ---------------------------------------------------------
+
+def _random_text(rng):
+    alphabet = "ab|\t\n\r\\ \u00e9\u4e2d\U0001f600\x00\x0b\u2028"
+    return "".join(rng.choice(alphabet) for _ in range(rng.randrange(12)))
+
+
+def test_random_values_always_make_well_formed_pages(host, capsys):
+    import random
+    rng = random.Random(1234)
+    window, _ = host
+    for _ in range(300):
+        items = []
+        for _ in range(rng.randrange(6)):
+            value = rng.choice([_random_text(rng), None, rng.randrange(-9, 99), 2.5])
+            options = rng.choice([None, _random_text(rng),
+                                  [_random_text(rng) for _ in range(rng.randrange(4))]])
+            items.append((rng.choice(["text", "button", "choice", _random_text(rng)]),
+                          _random_text(rng), rng.choice([0, 1, "", None, True]),
+                          value, _random_text(rng), options))
+        window.show(_random_text(rng), items)
+        page = capsys.readouterr().out
+        if not page:
+            continue  # the same page as before
+        lines = page.split("\n")
+        assert lines[-2:] == ["end", ""] and lines[0].startswith("view\t")
+        assert len(lines) == len(items) + 3, page
+        assert all(len(line.split("\t")) == 7 for line in lines[1:-2]), page
+        assert "\r" not in page and lines[0].count("\t") == 1
+
+
+def test_random_bytes_on_the_event_pipe_never_stop_the_reader(host):
+    import random
+    rng = random.Random(99)
+    window, writer = host
+    lines, texts = [], {}
+    for number in range(400):
+        if number % 7 == 0:
+            ident = "id%d" % number
+            texts[ident] = "v%d" % number
+            lines.append(("text\t%s\t%s" % (ident, texts[ident])).encode())
+        else:
+            noise = bytes(rng.randrange(256) for _ in range(rng.randrange(40)))
+            lines.append(b"e" + noise.replace(b"\n", b""))
+    stream = b"\n".join(lines) + b"\n"
+    at = 0
+    while at < len(stream):  # written in pieces of any size, as a pipe may deliver
+        step = rng.randrange(1, 700)
+        writer.write(stream[at:at + step])
+        at += step
+    writer.close()
+    events = []
+    for _ in range(len(lines) + 2):
+        event = window.next(5)
+        assert event is not None, "the reader stopped after %d events" % len(events)
+        if event == ["close"]:
+            break
+        events.append(event)
+    assert len(events) == len(lines) - len(texts)
+    assert all(isinstance(field, str) for event in events for field in event)
+    assert all(event[0].startswith("e") for event in events)
+    assert window.texts == texts
+    assert window.next(0.1) == ["close"]
