@@ -176,3 +176,38 @@ TEST(BootStream, ChunkLengths)
     EXPECT_EQ(chunkLength(QByteArray(70000, 'x')), "70000\n");
     EXPECT_EQ(chunkLength(QString::fromUtf8("é").toUtf8()), "2\n");
 }
+
+// Random bytes mixed with the protocol's words, fed in random pieces: the
+// reader never fails, every published item has the six fields it parsed,
+// and the same bytes in one read give the same last page.
+TEST(PageLines, RandomBytesInRandomPieces)
+{
+    static const QByteArray words[] = {"view\t", "item\t", "end\n", "\t", "\n", "button", "1", "0", "|",
+                                       "\\n", "\xff", "\xe4\xb8", "\xad", "\r", QByteArray(1, '\0')};
+    quint32 x = 2463534242u;
+    const auto next = [&x](quint32 below) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        return x % below;
+    };
+    for (int round = 0; round < 20; ++round) {
+        QByteArray transcript;
+        while (transcript.size() < 50000) {
+            if (next(3) == 0)
+                transcript += char(next(256));
+            else
+                transcript += words[next(std::size(words))];
+        }
+        Reader whole;
+        whole.feed(transcript);
+        Reader pieces;
+        for (qsizetype at = 0; at < transcript.size();) {
+            const qsizetype length = 1 + next(300);
+            pieces.feed(QByteArrayView(transcript).sliced(at, std::min(length, transcript.size() - at)));
+            at += length;
+        }
+        EXPECT_EQ(pieces.shown, whole.shown) << "round " << round;
+        EXPECT_EQ(pieces.buffer, whole.buffer) << "round " << round;
+        for (const Item& shown : pieces.shown)
+            EXPECT_FALSE(shown.type.contains('\n') || shown.id.contains('\t')) << "round " << round;
+    }
+}
