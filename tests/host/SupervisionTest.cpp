@@ -117,6 +117,39 @@ TEST_F(Supervision, ExitWithRestartStartsAgainAtOnce)
     model->quit();
 }
 
+// A loader that asks for a restart at once, a hundred times in a row, and
+// then floods its standard error: the host keeps up and ends on its page.
+TEST_F(Supervision, AHundredQuickRestartsThenANoisyLoader)
+{
+    Sandbox::installScenario(*model, "loop");
+    QElapsedTimer timer;
+    timer.start();
+    model->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->items() == Items{textItem("done")}; }, 120000))
+        << starts() << " starts";
+    RecordProperty("ms_per_restart", int(timer.elapsed() / 100));
+    EXPECT_EQ(starts(), 100);
+    EXPECT_TRUE(model->error().isEmpty());
+    EXPECT_TRUE(model->running());
+    model->quit();
+    EXPECT_FALSE(model->running());
+}
+
+// A loader that closes its end of the pipe still gets its clicks written
+// harmlessly, and its exit is the usual "Error 136".
+TEST_F(Supervision, ALoaderThatClosesItsInputIsHarmless)
+{
+    Sandbox::installScenario(*model, "closein");
+    model->start();
+    ASSERT_TRUE(waitForPage({textItem("deaf")}));
+    for (int click = 0; click < 20; ++click) {
+        model->clicked(Item{"button", "b", true, "", "B", {}});
+        QTest::qWait(20);
+    }
+    ASSERT_TRUE(waitForSetupPage());
+    EXPECT_EQ(model->error(), "Error 136");
+}
+
 TEST_F(Supervision, OrdinaryExitShowsError136AndContinueStartsAgain)
 {
     Sandbox::installScenario(*model, "exit0");

@@ -12,6 +12,9 @@ exit0    shows a page and exits 0
 ignore   shows a page and ignores the end of its input
 vanish   exits at once without reading anything
 sink     shows nothing and logs every event line; ends on end of input
+loop     exits 75 after its page on each of its first 99 starts; the 100th
+         writes 10 MB to standard error, shows "done" and ends on end of input
+closein  closes its standard input, shows a page, and exits 0 two seconds later
 """
 
 import json
@@ -80,6 +83,23 @@ if MODE == "restart":
     if starts == 1:
         sys.exit(75)
     stdin.read()
+    sys.exit(0)
+
+if MODE == "loop":
+    if starts < 100:
+        show(("text", "t", "1", "", "start %d" % starts, ""))
+        sys.exit(75)
+    for _ in range(160):
+        sys.stderr.write("x" * 65535 + "\n")
+    sys.stderr.flush()
+    show(("text", "t", "1", "", "done", ""))
+    stdin.read()
+    sys.exit(0)
+
+if MODE == "closein":
+    os.close(0)
+    show(("text", "t", "1", "", "deaf", ""))
+    time.sleep(2)
     sys.exit(0)
 
 if MODE == "exit0":
