@@ -14,18 +14,6 @@
 
 namespace {
 
-// Every path under a folder, relative to it.
-QStringList tree(const QString& folder)
-{
-    QStringList out;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << QDir(folder).relativeFilePath(it.next());
-    out.sort();
-    return out;
-}
-
 int mode(const QString& file)
 {
     struct stat st {};

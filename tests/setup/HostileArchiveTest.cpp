@@ -39,17 +39,6 @@ void PrintTo(const Case& c, std::ostream* os)
     *os << c.name;
 }
 
-QStringList tree(const QString& folder)
-{
-    QStringList out;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << QDir(folder).relativeFilePath(it.next());
-    out.sort();
-    return out;
-}
-
 // The tree of `folder` without what lies in `inner` (a folder below it).
 QStringList treeWithout(const QString& folder, const QString& inner)
 {

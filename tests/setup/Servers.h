@@ -56,5 +56,7 @@ QString programFolder();
 std::optional<QString> run(const QString& program, const QStringList& arguments, int ms = 60000);
 QByteArray readBytes(const QString& file);
 void writeBytes(const QString& file, const QByteArray& bytes);
+// Every path under a folder, relative to it, sorted.
+QStringList tree(const QString& folder);
 // Spins the event loop until the condition holds or the time is up.
 bool waitFor(const std::function<bool()>& condition, int ms = 20000);
