@@ -24,7 +24,9 @@ std::optional<Items> readPageLines(QByteArray& buffer, Items& pending, QByteArra
     std::optional<Items> publish;
     qsizetype lineStart = 0;
     for (qsizetype feed; (feed = buffer.indexOf('\n', searchFrom)) >= 0; searchFrom = lineStart) {
-        const QString line = QString::fromUtf8(buffer.constData() + lineStart, feed - lineStart);
+        const qsizetype length = feed - lineStart;
+        const QString line = length > maxLineBytes ? QString()
+                                                   : QString::fromUtf8(buffer.constData() + lineStart, length);
         lineStart = feed + 1;
         const QStringList fields = line.split(QLatin1Char('\t'));
         const QString& word = fields.first();
@@ -39,6 +41,10 @@ std::optional<Items> readPageLines(QByteArray& buffer, Items& pending, QByteArra
         }
     }
     buffer.remove(0, lineStart);
+    // The rest of an overlong line is dropped as it comes; the NUL kept in
+    // its place makes the line's first field no word when its end arrives.
+    if (buffer.size() > maxLineBytes)
+        buffer = QByteArray(1, '\0');
     return publish;
 }
 
@@ -52,9 +58,9 @@ QString fieldSafe(QString text)
     return text.replace(QLatin1Char('\t'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
 }
 
-QByteArray chunkLength(const QByteArray& payload)
+QByteArray bootChunk(const QByteArray& payload)
 {
-    return QByteArray::number(payload.size()) + '\n';
+    return QByteArray::number(payload.size()) + '\n' + payload;
 }
 
 }  // namespace WindowProtocol

@@ -12,6 +12,11 @@
 // event lines and boot-stream chunks out. Everything here is pure.
 namespace WindowProtocol {
 
+// The longest line read as a page line, far beyond any real page's. A longer
+// line is ignored like any malformed line, and while it lasts its bytes are
+// not kept, so output without line feeds cannot fill the host's memory.
+inline constexpr qsizetype maxLineBytes = qsizetype(8) << 20;
+
 // Cuts every complete line off `buffer` (after appending `bytes`) and acts on
 // it: "view" empties `pending`, "item" appends to it, "end" asks for `pending`
 // to be published unless the setup page is on screen (`native`) or it equals
@@ -31,8 +36,8 @@ QByteArray eventLine(const QStringList& fields);
 // Typed text made safe for one field: tabs and line feeds become spaces.
 QString fieldSafe(QString text);
 
-// The length line that precedes a boot-stream chunk: decimal digits and a
-// line feed.
-QByteArray chunkLength(const QByteArray& payload);
+// One boot-stream chunk: the payload's length in decimal digits, a line
+// feed, then the payload itself.
+QByteArray bootChunk(const QByteArray& payload);
 
 }  // namespace WindowProtocol

@@ -4,16 +4,28 @@
 #include "setup/SetupPage.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 namespace {
 
 constexpr int waitMs = 20000;
+
+// This process's peak resident memory so far.
+long peakMemoryKb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
 
 Item textItem(const QString& text)
 {
@@ -133,6 +145,31 @@ TEST_F(Supervision, AHundredQuickRestartsThenANoisyLoader)
     EXPECT_TRUE(model->running());
     model->quit();
     EXPECT_FALSE(model->running());
+}
+
+// 200 MB on standard output without a line feed: the host drops the
+// overlong line as it comes and shows the page after it. Its peak memory
+// over the run is recorded: about 50 MB more here, where it was 1 GB while
+// the host kept every byte of a line until its line feed.
+TEST_F(Supervision, TwoHundredMegabytesWithoutALineFeed)
+{
+    Sandbox::installScenario(*model, "flood");
+    const long before = peakMemoryKb();
+    // A real event loop, which reads the pipe as soon as it has bytes
+    // (qWaitFor would look only every few milliseconds).
+    const Items after{textItem("after the flood")};
+    QEventLoop loop;
+    QObject::connect(model.get(), &Model::changed, &loop, [&] {
+        if (model->items() == after)
+            loop.quit();
+    });
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+    model->start();
+    loop.exec();
+    ASSERT_EQ(model->items(), after);
+    RecordProperty("peak_memory_growth_kb", int(peakMemoryKb() - before));
+    EXPECT_TRUE(model->running());
+    model->quit();
 }
 
 // A loader that closes its end of the pipe still gets its clicks written

@@ -145,6 +145,40 @@ TEST(PageLines, StrayAndMalformedLinesAreIgnored)
     EXPECT_EQ(reader.shown, (Items{item("text", "t", true, "", "kept")}));
 }
 
+// A line up to the limit is read; a longer one is ignored in one read as in
+// pieces, and while it comes the reader keeps at most the limit and a piece.
+TEST(PageLines, OverlongLinesAreIgnoredAndNotKept)
+{
+    const QByteArray prefix = "item\ttext\tlong\t1\t\t";
+    const QByteArray atLimit = prefix + QByteArray(maxLineBytes - prefix.size(), 'x');
+    const QByteArray after = "item\ttext\tt\t1\t\tafter\nend\n";
+
+    Reader reader;
+    reader.feed("view\t\n" + atLimit + "\n" + after);
+    ASSERT_EQ(reader.shown.size(), 2);
+    EXPECT_EQ(reader.shown[0].text.size(), maxLineBytes - prefix.size());
+
+    const QByteArray overlong = "view\t\n" + atLimit + "x\n" + after;
+    const Items expected{item("text", "t", true, "", "after")};
+    EXPECT_EQ(Reader().feed(overlong).shown, expected);
+    Reader pieces;
+    for (qsizetype at = 0; at < overlong.size(); at += 65536) {
+        pieces.feed(QByteArrayView(overlong).sliced(at, std::min<qsizetype>(65536, overlong.size() - at)));
+        ASSERT_LE(pieces.buffer.size(), maxLineBytes + 65536);
+    }
+    EXPECT_EQ(pieces.shown, expected);
+
+    // 200 MB with no line feed at all, then a page.
+    Reader flood;
+    const QByteArray megabyte(1 << 20, 'y');
+    for (int i = 0; i < 200; ++i) {
+        flood.feed(i == 0 ? "item\ttext\t" + megabyte : megabyte);
+        ASSERT_LE(flood.buffer.size(), maxLineBytes + megabyte.size());
+    }
+    flood.feed("\nview\t\n" + after);
+    EXPECT_EQ(flood.shown, expected);
+}
+
 TEST(PageLines, InvalidUtf8IsReplacedWhereItStands)
 {
     Reader reader;
@@ -169,12 +203,14 @@ TEST(EventLines, Encoding)
     EXPECT_EQ(fieldSafe("a\tb\nc\rd"), "a b c\rd");
 }
 
-TEST(BootStream, ChunkLengths)
+TEST(BootStream, Chunks)
 {
-    EXPECT_EQ(chunkLength("hello"), "5\n");
-    EXPECT_EQ(chunkLength(""), "0\n");
-    EXPECT_EQ(chunkLength(QByteArray(70000, 'x')), "70000\n");
-    EXPECT_EQ(chunkLength(QString::fromUtf8("é").toUtf8()), "2\n");
+    EXPECT_EQ(bootChunk("hello"), "5\nhello");
+    EXPECT_EQ(bootChunk(""), "0\n");
+    EXPECT_EQ(bootChunk(QByteArray(70000, 'x')), "70000\n" + QByteArray(70000, 'x'));
+    EXPECT_EQ(bootChunk(QString::fromUtf8("é").toUtf8()), "2\n\xc3\xa9");
+    // A payload that itself looks like a chunk stays whole.
+    EXPECT_EQ(bootChunk("3\nabc\n"), "6\n3\nabc\n");
 }
 
 // Random bytes mixed with the protocol's words, fed in random pieces: the

@@ -15,6 +15,10 @@ sink     shows nothing and logs every event line; ends on end of input
 loop     exits 75 after its page on each of its first 99 starts; the 100th
          writes 10 MB to standard error, shows "done" and ends on end of input
 closein  closes its standard input, shows a page, and exits 0 two seconds later
+flood    writes 200 MB without a line feed, then a line feed and a page;
+         ends on end of input
+steady   shows a new page every second for ten minutes, then "done";
+         ends on end of input
 """
 
 import json
@@ -92,6 +96,26 @@ if MODE == "loop":
     for _ in range(160):
         sys.stderr.write("x" * 65535 + "\n")
     sys.stderr.flush()
+    show(("text", "t", "1", "", "done", ""))
+    stdin.read()
+    sys.exit(0)
+
+if MODE == "flood":
+    out = sys.stdout.buffer
+    megabyte = b"y" * (1 << 20)
+    for _ in range(200):
+        out.write(megabyte)
+    out.write(b"\n")
+    out.flush()
+    show(("text", "t", "1", "", "after the flood", ""))
+    stdin.read()
+    sys.exit(0)
+
+if MODE == "steady":
+    for second in range(600):
+        show(("head", "h", "1", "", "Working", ""),
+             ("text", "t", "1", "", "second %d" % second, ""))
+        time.sleep(1)
     show(("text", "t", "1", "", "done", ""))
     stdin.read()
     sys.exit(0)

@@ -323,3 +323,232 @@ def _save(folder, name, data):
     with open(path, "wb") as f:
         f.write(data)
     return path
+
+
+# Doubles for the fault table (test_faults.py).
+
+def make_interceptor(folder):
+    """Write intercept-ca.pem and, issued by it for NAMES and 127.0.0.1,
+    intercept.pem/intercept.key: what a program reading the connection
+    presents, the right names from an authority nobody here trusts.
+    Return a dict of their paths."""
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca = _cert("Orvik test interceptor", ca_key, ca_key, None, ca=True)
+    key = ec.generate_private_key(ec.SECP256R1())
+    leaf = _cert("Orvik test server", key, ca_key, ca)
+    return {
+        "intercept-ca.pem": _save(folder, "intercept-ca.pem", ca.public_bytes(
+            serialization.Encoding.PEM)),
+        "intercept.pem": _save(folder, "intercept.pem", leaf.public_bytes(
+            serialization.Encoding.PEM)),
+        "intercept.key": _save(folder, "intercept.key", key.private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+            serialization.NoEncryption())),
+    }
+
+
+class Stalling:
+    """An HTTPS server that answers every request with a status line and
+    headers announcing a long body, sends the first bytes of it and then
+    says nothing more, until it is stopped or *hold* seconds passed."""
+
+    def __init__(self, cert, key, host="127.0.0.1", hold=60.0):
+        self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.tls.load_cert_chain(cert, key)
+        self.hold = hold
+        self.requests = []
+        self.sock = socket.socket()
+        self.sock.bind((host, 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self._stopped = threading.Event()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def url(self, host="127.0.0.1"):
+        return "https://%s:%d" % (host, self.port)
+
+    def stop(self):
+        self._stopped.set()
+        self.thread.join(5)
+        self.sock.close()
+
+    def _accept(self):
+        while not self._stopped.is_set():
+            try:
+                client, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,),
+                             daemon=True).start()
+
+    def _serve(self, client):
+        try:
+            client.settimeout(5)
+            conn = self.tls.wrap_socket(client, server_side=True)
+            head = b""
+            while b"\r\n\r\n" not in head and len(head) < 8192:
+                more = conn.recv(4096)
+                if not more:
+                    return
+                head += more
+            self.requests.append(head.split(b"\r\n", 1)[0].decode("latin-1"))
+            conn.sendall(b"HTTP/1.1 200 OK\r\n"
+                         b"Content-Type: application/octet-stream\r\n"
+                         b"Content-Length: 1000000\r\n\r\n" + b"\0" * 100)
+            self._stopped.wait(self.hold)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            client.close()
+
+
+class CannedProxy:
+    """A proxy that answers every request with the bytes *reply* (a refusal
+    of CONNECT, or a "200" for the tunnel); with *then*, it answers the
+    client's next bytes (the start of TLS) with those, as a proxy that
+    speaks plain HTTP inside the tunnel does.  It keeps the connection open
+    until the client goes or *hold* seconds passed.  ``asked`` lists the
+    request lines."""
+
+    def __init__(self, reply, then=None, hold=10.0):
+        self.reply = reply
+        self.then = then
+        self.hold = hold
+        self.asked = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.address = ("127.0.0.1", self.port)
+        self._stopped = threading.Event()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self._stopped.set()
+        self.thread.join(5)
+        self.sock.close()
+
+    def _accept(self):
+        while not self._stopped.is_set():
+            try:
+                client, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,),
+                             daemon=True).start()
+
+    def _serve(self, client):
+        try:
+            client.settimeout(5)
+            head = b""
+            while b"\r\n\r\n" not in head and len(head) < 8192:
+                more = client.recv(4096)
+                if not more:
+                    return
+                head += more
+            self.asked.append(head.split(b"\r\n", 1)[0].decode("latin-1"))
+            client.sendall(self.reply)
+            if self.then is not None and client.recv(4096):
+                client.sendall(self.then)
+            # Whatever the client sends now is read and ignored; it ends
+            # when the client closes, or at the hold time.
+            client.settimeout(0.2)
+            deadline = self.hold
+            while deadline > 0 and not self._stopped.is_set():
+                try:
+                    if not client.recv(4096):
+                        return
+                except socket.timeout:
+                    deadline -= 0.2
+        except OSError:
+            pass
+        finally:
+            client.close()
+
+
+class BlackHole:
+    """An address where connecting hangs: a listening socket whose one
+    place in its accept queue is taken, so the system drops every further
+    connection request unanswered, as a broken route does."""
+
+    def __init__(self, host="::1"):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.bind((host, 0))
+        self.sock.listen(0)
+        self.port = self.sock.getsockname()[1]
+        self.host = host
+        self._filler = socket.socket(family, socket.SOCK_STREAM)
+        self._filler.settimeout(2)
+        self._filler.connect((host, self.port))
+
+    def swallows(self, wait=0.5):
+        """True when a connection attempt here gets no answer in *wait*."""
+        family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
+        with socket.socket(family, socket.SOCK_STREAM) as probe:
+            probe.settimeout(wait)
+            try:
+                probe.connect((self.host, self.port))
+            except socket.timeout:
+                return True
+            except OSError:
+                return False
+            return False
+
+    def stop(self):
+        self._filler.close()
+        self.sock.close()
+
+
+def resolver_prelude(table):
+    """Source to put before the loader's in a child process: it replaces
+    the system's name lookup with one that answers from *table*, name →
+    "hang" (the lookup never returns, as with a dead resolver) or a list
+    of [family, address, port].  IP addresses and "localhost" are looked
+    up as usual; any other name is unknown, so nothing is ever asked of a
+    real resolver.  Each name looked up in the table is written to
+    standard error as "lookup NAME"."""
+    return ("""
+def _orvik_resolver_double(table):
+    import ipaddress, socket, sys, threading
+    real = socket.getaddrinfo
+
+    def getaddrinfo(host, port, *args, **kwargs):
+        name = host.decode() if isinstance(host, bytes) else str(host)
+        try:
+            ipaddress.ip_address(name.strip("[]").split("%%")[0])
+            return real(host, port, *args, **kwargs)
+        except ValueError:
+            pass
+        if name == "localhost":
+            return real(host, port, *args, **kwargs)
+        answer = table.get(name)
+        if answer is not None:
+            sys.stderr.write("lookup %%s\\n" %% name)
+            sys.stderr.flush()
+        if answer == "hang":
+            threading.Event().wait(120)
+        if not isinstance(answer, list):
+            raise socket.gaierror(socket.EAI_NONAME, "not known")
+        out = []
+        for family, address, number in answer:
+            family = getattr(socket, family)
+            sockaddr = ((address, number, 0, 0) if family == socket.AF_INET6
+                        else (address, number))
+            out.append((family, socket.SOCK_STREAM, 6, "", sockaddr))
+        return out
+
+    socket.getaddrinfo = getaddrinfo
+
+
+_orvik_resolver_double(%r)
+del _orvik_resolver_double
+""" % (table,)).encode("utf-8")
