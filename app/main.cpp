@@ -10,6 +10,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Orvik"));
     QApplication::setApplicationDisplayName(QStringLiteral("Orvik"));
+    QApplication::setDesktopFileName(QStringLiteral(ORVIK_APP_ID));
 
     Model& model = Model::shared();
     Window window(model);

@@ -25,6 +25,9 @@ set(ORVIK_SCREENSHOT_URL "" CACHE STRING
 if(NOT ORVIK_APP_ID MATCHES "^[A-Za-z_][A-Za-z0-9_]*(\\.[A-Za-z_][A-Za-z0-9_]*)+$")
   message(FATAL_ERROR "ORVIK_APP_ID: a reverse-domain name such as com.example.Orvik, not \"${ORVIK_APP_ID}\"")
 endif()
+# The host names its desktop entry to the window system (the app id on
+# Wayland), so the desktop can match the window to the menu's entry.
+target_compile_definitions(orvik PRIVATE ORVIK_APP_ID="${ORVIK_APP_ID}")
 if(NOT ORVIK_MAINTAINER MATCHES "^[^<>]+ <[^<> ]+@[^<> ]+>$")
   message(FATAL_ERROR "ORVIK_MAINTAINER: \"Name <address>\", not \"${ORVIK_MAINTAINER}\"")
 endif()
