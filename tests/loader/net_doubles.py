@@ -173,15 +173,11 @@ class Silent:
         self.sock.close()
 
 
-class ConnectProxy:
-    """An HTTP proxy that knows only CONNECT and only the host names in
-    *names* (name → loopback address).  ``tunnels`` lists the
-    "host:port" targets asked for."""
+class _Listener:
+    """A loopback listener that serves each connection on a thread of its
+    own with ``_serve(client)``; ``stop()`` ends it."""
 
-    def __init__(self, names=None):
-        self.names = {"localhost": "127.0.0.1", "127.0.0.1": "127.0.0.1"}
-        self.names.update(names or {})
-        self.tunnels = []
+    def __init__(self):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
@@ -207,6 +203,18 @@ class ConnectProxy:
                 return
             threading.Thread(target=self._serve, args=(client,),
                              daemon=True).start()
+
+
+class ConnectProxy(_Listener):
+    """An HTTP proxy that knows only CONNECT and only the host names in
+    *names* (name → loopback address).  ``tunnels`` lists the
+    "host:port" targets asked for."""
+
+    def __init__(self, names=None):
+        self.names = {"localhost": "127.0.0.1", "127.0.0.1": "127.0.0.1"}
+        self.names.update(names or {})
+        self.tunnels = []
+        _Listener.__init__(self)
 
     def _serve(self, client):
         upstream = None
@@ -406,7 +414,7 @@ class Stalling:
             client.close()
 
 
-class CannedProxy:
+class CannedProxy(_Listener):
     """A proxy that answers every request with the bytes *reply* (a refusal
     of CONNECT, or a "200" for the tunnel); with *then*, it answers the
     client's next bytes (the start of TLS) with those, as a proxy that
@@ -419,31 +427,7 @@ class CannedProxy:
         self.then = then
         self.hold = hold
         self.asked = []
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.sock.settimeout(0.1)
-        self.port = self.sock.getsockname()[1]
-        self.address = ("127.0.0.1", self.port)
-        self._stopped = threading.Event()
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self._stopped.set()
-        self.thread.join(5)
-        self.sock.close()
-
-    def _accept(self):
-        while not self._stopped.is_set():
-            try:
-                client, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(client,),
-                             daemon=True).start()
+        _Listener.__init__(self)
 
     def _serve(self, client):
         try:
