@@ -1,8 +1,12 @@
 #include "Page.h"
 
+#include "ItemView.h"
 #include "Label.h"
+#include "PushButton.h"
 #include "RoundedBox.h"
+#include "Rows.h"
 #include "Style.h"
+#include "TabBar.h"
 #include "TabButton.h"
 
 #include "model/Model.h"
@@ -10,18 +14,13 @@
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QLabel>
-#include <QLineEdit>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
-
-const char* const inputIdProperty = "orvikInputId";
 
 std::optional<int> visibleScreenHeight()
 {
@@ -30,9 +29,9 @@ std::optional<int> visibleScreenHeight()
     return std::nullopt;
 }
 
-// Where the user was typing, so that a new page can give it back.
+// Where the user was typing, for a field that had to move between cards
+// (moving takes its focus, and focus leaving a field clears its selection).
 struct TypingPlace {
-    QString id;
     int cursor = 0;
     int selectionStart = -1;
     int selectionLength = 0;
@@ -73,11 +72,14 @@ Page::Page(Model& model, QWidget* parent)
     refresh();
 }
 
+// The item views are owned by the widgets they are; the widgets by the page.
+Page::~Page() = default;
+
 void Page::scheduleRefresh()
 {
-    // Model changes often come from a press on this very page; the widgets
-    // are rebuilt once control has returned to the event loop, and several
-    // changes in a row cost one rebuild.
+    // Model changes often come from a press on this very page; the views
+    // change once control has returned to the event loop, and several
+    // changes in a row cost one update.
     if (m_refreshPending)
         return;
     m_refreshPending = true;
@@ -91,57 +93,200 @@ void Page::refresh()
 {
     if (m_built && m_model.items() == m_shown)
         return;
-    build();
+    update();
 }
 
-void Page::build()
+QString Page::identity(const QString& id, int occurrence)
 {
-    TypingPlace typing;
-    if (auto* edit = qobject_cast<QLineEdit*>(QApplication::focusWidget()); edit && m_content->isAncestorOf(edit)) {
-        typing.id = edit->property(inputIdProperty).toString();
-        typing.cursor = edit->cursorPosition();
-        typing.selectionStart = edit->selectionStart();
-        typing.selectionLength = edit->selectedText().size();
-    }
+    return id + QChar(0x1f) + QString::number(occurrence);
+}
 
-    for (const QPointer<QWidget>& view : std::as_const(m_cardViews)) {
-        if (!view)
-            continue;
-        m_stack->removeWidget(view);
-        view->hide();
-        view->deleteLater();
-    }
-    m_cardViews.clear();
-
+void Page::update()
+{
     m_shown = m_model.items();
     m_built = true;
     ++m_builds;
-    for (const Card& card : cards(m_shown)) {
-        QWidget* view = card.footer ? footerView(card) : !card.tabs.isEmpty() ? tabBar(card.tabs) : cardView(card);
-        view->setObjectName(card.id);
-        m_stack->insertWidget(m_stack->count() - 1, view);
-        m_cardViews.append(view);
+
+    // What has the keyboard now, so that it can be given back if its view moved.
+    QWidget* focused = QApplication::focusWidget();
+    QString focusedKey;
+    TypingPlace typing;
+    if (focused && m_content->isAncestorOf(focused)) {
+        for (auto it = m_views.cbegin(); it != m_views.cend(); ++it) {
+            if (it.value()->focusTarget() == focused) {
+                focusedKey = it.key();
+                break;
+            }
+        }
+        if (auto* edit = qobject_cast<QLineEdit*>(focused)) {
+            typing.cursor = edit->cursorPosition();
+            typing.selectionStart = edit->selectionStart();
+            typing.selectionLength = edit->selectedText().size();
+        }
     }
 
-    if (!typing.id.isEmpty())
-        restoreTyping(typing.id, typing.cursor, typing.selectionStart, typing.selectionLength);
+    QHash<QString, ItemView*> old = std::exchange(m_views, {});
+    const QList<ShownCard> oldCards = std::exchange(m_cards, {});
+    QHash<QString, int> cardOf;
+    for (int i = 0; i < oldCards.size(); ++i)
+        for (const QString& key : oldCards[i].keys)
+            cardOf.insert(key, i);
+    QList<bool> taken(oldCards.size(), false);
+
+    QHash<QString, int> seen;
+    const auto keyOf = [&](const Item& item) { return identity(item.id, seen[item.id]++); };
+    // The old view of this identity when it draws the same type; otherwise a new one.
+    const auto viewFor = [&](const QString& key, const Item& item, bool first, auto make) -> ItemView* {
+        ItemView* view = old.take(key);
+        if (view && view->item().type != item.type) {
+            delete view->widget();
+            view = nullptr;
+        }
+        if (!view) {
+            view = make();
+            if (!view)
+                return nullptr;
+            ++m_viewsMade;
+        }
+        view->setItem(item, first);
+        m_views.insert(key, view);
+        return view;
+    };
+
+    QList<QWidget*> focusOrder;
+    int position = 1;  // after the header
+    for (const Card& card : cards(m_shown)) {
+        const ShownCard::Kind kind = card.footer ? ShownCard::Footer
+            : !card.tabs.isEmpty()              ? ShownCard::Tabs
+                                                : ShownCard::Ordinary;
+        Items members;
+        if (card.title)
+            members.append(*card.title);
+        for (const Block& block : card.blocks)
+            members += block.items;
+        members += card.tabs;
+        QStringList keys;
+        for (const Item& item : std::as_const(members))
+            keys.append(keyOf(item));
+
+        // The card view that held the first of these items, when it is of this kind.
+        ShownCard shown{kind, nullptr, keys};
+        for (const QString& key : std::as_const(keys)) {
+            const int was = cardOf.value(key, -1);
+            if (was >= 0 && !taken[was] && oldCards[was].kind == kind) {
+                taken[was] = true;
+                shown.view = oldCards[was].view;
+                shown.footer = oldCards[was].footer;
+                break;
+            }
+        }
+
+        int next = 0;
+        switch (kind) {
+        case ShownCard::Footer: {
+            const Item& item = card.blocks.first().items.first();
+            if (!shown.view) {
+                auto* footer = new TextRow(Style::Text::Footnote, Style::tertiary(palette()));
+                footer->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+                shown.view = footer;
+                shown.footer = footer;
+                ++m_viewsMade;
+            }
+            shown.footer->setItem(item, false);
+            break;
+        }
+        case ShownCard::Tabs: {
+            auto* bar = shown.view ? static_cast<TabBar*>(shown.view) : new TabBar(palette());
+            shown.view = bar;
+            QList<TabButton*> tabs;
+            for (const Item& item : card.tabs) {
+                ItemView* view = viewFor(keys[next++], item, false, [this] { return tab(); });
+                tabs.append(static_cast<TabButton*>(view));
+                focusOrder.append(view->focusTarget());
+            }
+            bar->arrange(tabs);
+            break;
+        }
+        case ShownCard::Ordinary: {
+            auto* view = shown.view ? static_cast<CardView*>(shown.view) : new CardView(palette());
+            shown.view = view;
+            if (card.title)
+                ++next;
+            QList<CardView::Block> blocks;
+            for (const Block& block : card.blocks) {
+                CardView::Block arranged;
+                arranged.buttons = block.items.size() > 1 || block.items.first().type == QLatin1String("button");
+                for (const Item& item : block.items) {
+                    const bool first = isFirstButton(item, card);
+                    ItemView* itemView = arranged.buttons
+                        ? viewFor(keys[next++], item, first, [this] { return button(); })
+                        : viewFor(keys[next++], item, first, [&] { return row(item); });
+                    if (!itemView)
+                        continue;  // a type drawn as nothing
+                    arranged.views.append(itemView->widget());
+                    if (QWidget* target = itemView->focusTarget())
+                        focusOrder.append(target);
+                }
+                if (!arranged.views.isEmpty())
+                    blocks.append(arranged);
+            }
+            const QString firstType = card.blocks.isEmpty() ? QString() : card.blocks.first().items.first().type;
+            view->arrange(card.title, firstType, blocks);
+            break;
+        }
+        }
+
+        shown.view->setObjectName(card.id);
+        if (m_stack->itemAt(position)->widget() != shown.view)
+            m_stack->insertWidget(position, shown.view);
+        if (shown.view->isHidden())
+            shown.view->show();
+        ++position;
+        m_cards.append(shown);
+    }
+
+    // What is gone: the views of items no longer on the page, then the cards
+    // no item led back to (their remaining children go with them).
+    for (ItemView* view : std::as_const(old))
+        delete view->widget();
+    for (int i = 0; i < oldCards.size(); ++i)
+        if (!taken[i])
+            delete oldCards[i].view;
+
+    orderFocus(focusOrder);
+    if (ItemView* view = m_views.value(focusedKey)) {
+        QWidget* target = view->focusTarget();
+        if (target && target != QApplication::focusWidget() && target->isEnabled()) {
+            target->setFocus(Qt::OtherFocusReason);
+            if (auto* edit = qobject_cast<QLineEdit*>(target)) {
+                if (typing.selectionStart >= 0)
+                    edit->setSelection(typing.selectionStart, typing.selectionLength);
+                else
+                    edit->setCursorPosition(typing.cursor);
+            }
+        }
+    }
     measure();
 }
 
-void Page::restoreTyping(const QString& id, int cursor, int selectionStart, int selectionLength)
+void Page::orderFocus(const QList<QWidget*>& order)
 {
-    for (const QPointer<QWidget>& view : std::as_const(m_cardViews)) {
-        for (auto* edit : view->findChildren<QLineEdit*>()) {
-            if (edit->property(inputIdProperty).toString() != id || !edit->isEnabled())
-                continue;
-            edit->setFocus(Qt::OtherFocusReason);
-            if (selectionStart >= 0)
-                edit->setSelection(selectionStart, selectionLength);
-            else
-                edit->setCursorPosition(cursor);
-            return;
-        }
-    }
+    // Tab and Shift+Tab follow the page, whatever order the views were made in.
+    if (order == m_focusOrder)
+        return;
+    for (int i = 1; i < order.size(); ++i)
+        QWidget::setTabOrder(order[i - 1], order[i]);
+    m_focusOrder = order;
+}
+
+void Page::forget()
+{
+    for (const ShownCard& card : std::as_const(m_cards))
+        delete card.view;
+    m_cards.clear();
+    m_views.clear();
+    m_focusOrder.clear();
+    m_built = false;
 }
 
 void Page::measure()
@@ -150,11 +295,11 @@ void Page::measure()
     const int width = this->width() > 0 ? this->width() : 560;
     QLayout* layout = m_content->layout();
     const int measured = layout->hasHeightForWidth() ? layout->heightForWidth(width) : layout->sizeHint().height();
-    if (measured != m_height) {
-        m_height = measured;
-        Q_EMIT heightChanged(m_height);
-    }
-    setFixedHeight(pageHeight(m_height, heightLimit(visibleScreenHeight())));
+    m_height = measured;
+    // The window follows only a real change, straight to the new height.
+    const int height = pageHeight(m_height, heightLimit(visibleScreenHeight()));
+    if (height != this->height() || minimumHeight() != maximumHeight())
+        setFixedHeight(height);
 }
 
 bool Page::eventFilter(QObject* watched, QEvent* event)
@@ -167,8 +312,10 @@ bool Page::eventFilter(QObject* watched, QEvent* event)
 void Page::changeEvent(QEvent* event)
 {
     // Colours are taken from the palette when the views are made.
-    if (event->type() == QEvent::PaletteChange && m_built)
-        build();
+    if (event->type() == QEvent::PaletteChange && m_built) {
+        forget();
+        update();
+    }
     QWidget::changeEvent(event);
 }
 
@@ -189,86 +336,47 @@ QWidget* Page::header()
     return header;
 }
 
-QWidget* Page::cardView(const Card& card)
+ItemView* Page::row(const Item& item)
 {
-    auto* box = new RoundedBox(10, Style::controlBackground(palette()));
-    box->setOutline(Style::primary(palette(), 0.08));
-    auto* layout = new QVBoxLayout(box);
-    layout->setContentsMargins(14, 14, 14, 14);
-    layout->setSpacing(8);
-
-    if (card.title) {
-        auto* titleRow = new QHBoxLayout;
-        titleRow->setSpacing(8);
-        const QString first = card.blocks.isEmpty() || card.blocks.first().items.isEmpty()
-            ? QString()
-            : card.blocks.first().items.first().type;
-        QColor dot = Style::withOpacity(Style::secondary(palette()), 0.5);
-        if (first == QLatin1String("ok"))
-            dot = Style::green(palette());
-        else if (first == QLatin1String("text") || first == QLatin1String("warn"))
-            dot = Style::orange(palette());
-        else if (first == QLatin1String("error"))
-            dot = Style::red(palette());
-        auto* mark = new RoundedBox(-1, dot);
-        mark->setFixedSize(9, 9);
-        auto* title = new Label(card.title->text);
-        Style::styleLabel(title, Style::Text::Title, Style::primary(palette()), QFont::DemiBold);
-        titleRow->addWidget(mark, 0, Qt::AlignVCenter);
-        titleRow->addWidget(title, 1, Qt::AlignVCenter);
-        layout->addLayout(titleRow);
-    }
-
-    for (const Block& block : card.blocks) {
-        if (block.items.size() == 1) {
-            if (QWidget* view = row(block.items.first(), isFirstButton(block.items.first(), card)))
-                layout->addWidget(view);
-        } else if (block.items.size() > 1) {
-            auto* buttons = new QHBoxLayout;
-            buttons->setSpacing(8);
-            for (const Item& item : block.items)
-                buttons->addWidget(button(item, isFirstButton(item, card)), 0, Qt::AlignVCenter);
-            buttons->addStretch(1);
-            layout->addLayout(buttons);
-        }
-    }
-    return box;
+    const QString& type = item.type;
+    const QPalette& pal = palette();
+    if (type == QLatin1String("text"))
+        return new TextRow(Style::Text::Body, Style::primary(pal));
+    if (type == QLatin1String("muted"))
+        return new TextRow(Style::Text::Callout, Style::secondary(pal));
+    if (type == QLatin1String("error"))
+        return new CalloutRow(Style::red(pal), Symbol::XmarkOctagon, QStringLiteral("Error"), pal);
+    if (type == QLatin1String("warn"))
+        return new CalloutRow(Style::orange(pal), Symbol::ExclamationTriangle, QStringLiteral("Warning"), pal);
+    if (type == QLatin1String("ok"))
+        return new OkRow(pal);
+    if (type == QLatin1String("button"))
+        return button();
+    if (type == QLatin1String("check"))
+        return new SwitchRow(m_model, pal);
+    if (type == QLatin1String("choice"))
+        return new ChoiceRow(m_model, pal);
+    if (type == QLatin1String("input"))
+        return new InputRow(m_model, pal);
+    return nullptr;  // unknown types take no space
 }
 
-QWidget* Page::tabBar(const Items& tabs)
+PushButton* Page::button()
 {
-    auto* bar = new RoundedBox(10, Style::primary(palette(), 0.06));
-    auto* layout = new QHBoxLayout(bar);
-    layout->setContentsMargins(4, 4, 4, 4);
-    layout->setSpacing(4);
-    for (const Item& tab : tabs) {
-        auto* view = new TabButton(tab.text, !tab.enabled);
-        view->setObjectName(tab.id);
-        if (tab.enabled)
-            connect(view, &QAbstractButton::clicked, this, [this, tab] { m_model.clicked(tab); });
-        layout->addWidget(view, 1);
-    }
-    return bar;
+    auto* view = new PushButton;
+    // The item on screen when the press ends is the one that is sent.
+    connect(view, &QAbstractButton::clicked, this, [this, view] { m_model.clicked(view->item()); });
+    return view;
 }
 
-QWidget* Page::footerView(const Card& card)
+TabButton* Page::tab()
 {
-    const Items& items = card.blocks.isEmpty() ? Items() : card.blocks.first().items;
-    auto* footer = new Label(items.isEmpty() ? QString() : items.first().text);
-    Style::styleLabel(footer, Style::Text::Footnote, Style::tertiary(palette()));
-    footer->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    return footer;
-}
-
-void Page::pressFirstButton()
-{
-    const Items items = m_model.items();
-    for (const Item& item : items) {
-        if (item.type == QLatin1String("button") && item.enabled) {
-            m_model.clicked(item);
-            return;
-        }
-    }
+    auto* view = new TabButton;
+    connect(view, &QAbstractButton::clicked, this, [this, view] {
+        if (!view->selected())
+            m_model.clicked(view->item());
+    });
+    return view;
 }
 
 int Page::choiceIndex(const QString& value)

@@ -1,26 +1,35 @@
 #pragma once
 
 #include "Card.h"
-#include "Symbol.h"
+#include "CardView.h"
 
-#include <QPointer>
+#include <QHash>
 #include <QWidget>
 
 #include <optional>
 
+class ItemView;
 class Model;
+class PushButton;
 class QScrollArea;
 class QVBoxLayout;
+class TabButton;
+class TextRow;
 
 // The window's whole content: the header, then the model's items grouped
-// into cards. It follows the model, keeps no state of its own beyond the
-// last measured height, and sizes itself to its content up to the screen's
-// limit, scrolling beyond it.
+// into cards. It follows the model and sizes itself to its content up to
+// the screen's limit, scrolling beyond it.
+//
+// A new page updates the views in place: cards, blocks and controls are
+// kept by their identity, so that what the user is doing (a press held, the
+// focus, an open menu, typing, the scroll position) survives an update of
+// anything else.
 class Page : public QWidget {
     Q_OBJECT
 
 public:
     explicit Page(Model& model, QWidget* parent = nullptr);
+    ~Page() override;
 
     // The pure rules.
     static QList<Card> cards(const Items& items);
@@ -28,49 +37,55 @@ public:
     static int heightLimit(std::optional<int> visibleHeight);
     static int pageHeight(int measured, int limit);
     static int choiceIndex(const QString& value);
+    // An item's identity across pages: its id and the number of items with
+    // that id before it, so that equal ids (or none) are told apart by order.
+    static QString identity(const QString& id, int occurrence);
 
     // The last measured content height; 300 until the first measurement.
     int measuredHeight() const { return m_height; }
-    // How many times the cards have been built: a page equal to the one
-    // shown builds nothing.
+    // How many times a changed page has been put on screen: a page equal to
+    // the one shown changes nothing.
     int builds() const { return m_builds; }
-
-    // The views of one card, block and item.
-    QWidget* cardView(const Card& card);
-    QWidget* tabBar(const Items& tabs);
-    QWidget* footerView(const Card& card);
-    QWidget* row(const Item& item, bool first);
-    QWidget* button(const Item& item, bool first);
-    QWidget* callout(const Item& item, const QColor& color, Symbol::Kind symbol);
-
-signals:
-    void heightChanged(int height);
+    // How many item views have been made in all: an update that keeps every
+    // item makes none.
+    int viewsMade() const { return m_viewsMade; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
+    // A card on screen and the identities of the items it holds.
+    struct ShownCard {
+        enum Kind { Ordinary, Tabs, Footer } kind;
+        QWidget* view;
+        QStringList keys;
+        ItemView* footer = nullptr;
+    };
+
     void scheduleRefresh();
     void refresh();
-    void build();
+    void update();
+    void forget();
     void measure();
-    void restoreTyping(const QString& id, int cursor, int selectionStart, int selectionLength);
+    void orderFocus(const QList<QWidget*>& order);
+
+    ItemView* row(const Item& item);
+    PushButton* button();
+    TabButton* tab();
     QWidget* header();
-    QWidget* okPill(const Item& item);
-    QWidget* switchRow(const Item& item);
-    QWidget* choiceRow(const Item& item);
-    QWidget* inputRow(const Item& item);
-    void pressFirstButton();
 
     Model& m_model;
     QScrollArea* m_scroll;
     QWidget* m_content;
     QVBoxLayout* m_stack;
-    QList<QPointer<QWidget>> m_cardViews;
+    QList<ShownCard> m_cards;
+    QHash<QString, ItemView*> m_views;  // controls and rows by identity, over the whole page
+    QList<QWidget*> m_focusOrder;
     Items m_shown;
     bool m_built = false;
     bool m_refreshPending = false;
     int m_height = 300;
     int m_builds = 0;
+    int m_viewsMade = 0;
 };

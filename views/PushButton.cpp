@@ -13,16 +13,26 @@ constexpr qreal radius = 7;
 
 }  // namespace
 
-PushButton::PushButton(const QString& text, bool prominent, QWidget* parent)
+PushButton::PushButton(QWidget* parent)
     : QAbstractButton(parent)
-    , m_prominent(prominent)
 {
-    setText(text);
-    setFont(Style::font(Style::Text::Body, prominent ? QFont::DemiBold : QFont::Medium));
+    setFont(Style::font(Style::Text::Body, QFont::Medium));
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAttribute(Qt::WA_Hover);
+}
+
+void PushButton::apply(const Item&, bool fresh)
+{
+    setObjectName(item().id);
+    setText(item().text);
+    if (fresh || first() != (font().weight() == QFont::DemiBold)) {
+        setFont(Style::font(Style::Text::Body, first() ? QFont::DemiBold : QFont::Medium));
+        updateGeometry();
+    }
+    setEnabled(item().enabled);
+    update();
 }
 
 QSize PushButton::sizeHint() const
@@ -39,7 +49,7 @@ void PushButton::paintEvent(QPaintEvent*)
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
 
     QColor fill, border, label;
-    if (m_prominent && isEnabled()) {
+    if (first() && isEnabled()) {
         fill = Style::accent(pal);
         border = Qt::transparent;
         label = Qt::white;
@@ -49,9 +59,9 @@ void PushButton::paintEvent(QPaintEvent*)
         label = Style::primary(pal);
     }
     if (isEnabled() && isDown())
-        fill = m_prominent ? fill.darker(118) : Style::primary(pal, 0.12);
+        fill = first() ? fill.darker(118) : Style::primary(pal, 0.12);
     else if (isEnabled() && underMouse())
-        fill = m_prominent ? fill.lighter(108) : (dark ? QColor(255, 255, 255, 40) : QColor(246, 246, 248));
+        fill = first() ? fill.lighter(108) : (dark ? QColor(255, 255, 255, 40) : QColor(246, 246, 248));
     if (!isEnabled()) {
         // Still a button, just not one to press: muted label, faint box.
         label = Style::primary(pal, 0.38);

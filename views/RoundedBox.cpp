@@ -20,3 +20,11 @@ void RoundedBox::paintEvent(QPaintEvent*)
     p.setPen(m_outline.alpha() ? QPen(m_outline, 1) : Qt::NoPen);
     p.drawRoundedRect(box, radius, radius);
 }
+
+void RoundedBox::setFill(const QColor& color)
+{
+    if (color == m_fill)
+        return;
+    m_fill = color;
+    update();
+}

@@ -1,10 +1,8 @@
-// How each item is drawn inside a card, and the controls that send events.
+// The rows of single items, and how each shows a newer version of its item.
+
+#include "Rows.h"
 
 #include "Page.h"
-
-#include "PushButton.h"
-#include "Label.h"
-#include "RoundedBox.h"
 #include "Style.h"
 #include "Switch.h"
 
@@ -12,171 +10,194 @@
 
 #include <QComboBox>
 #include <QHBoxLayout>
-#include <QLabel>
-#include <QLineEdit>
+#include <QVBoxLayout>
 
 namespace {
 
-const char* const inputIdProperty = "orvikInputId";
-
-QLabel* textLabel(const QString& text, Style::Text style, const QColor& color,
-                  QFont::Weight weight = QFont::Normal)
+QHBoxLayout* bareRow(QWidget* holder, int spacing)
 {
-    auto* label = new Label(text);
-    Style::styleLabel(label, style, color, weight);
-    return label;
-}
-
-// A bare horizontal row for controls that sit side by side in a block.
-std::pair<QWidget*, QHBoxLayout*> horizontalRow(int spacing)
-{
-    auto* holder = new QWidget;
     auto* layout = new QHBoxLayout(holder);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(spacing);
-    return {holder, layout};
+    return layout;
 }
 
 }  // namespace
 
-QWidget* Page::row(const Item& item, bool first)
+TextRow::TextRow(Style::Text style, const QColor& color, QWidget* parent)
+    : Label(QString(), parent)
 {
-    const QString& type = item.type;
-    const QPalette& pal = palette();
-    if (type == QLatin1String("text"))
-        return textLabel(item.text, Style::Text::Body, Style::primary(pal));
-    if (type == QLatin1String("muted"))
-        return textLabel(item.text, Style::Text::Callout, Style::secondary(pal));
-    if (type == QLatin1String("error"))
-        return callout(item, Style::red(pal), Symbol::XmarkOctagon);
-    if (type == QLatin1String("warn"))
-        return callout(item, Style::orange(pal), Symbol::ExclamationTriangle);
-    if (type == QLatin1String("ok"))
-        return okPill(item);
-    if (type == QLatin1String("button")) {
-        // A single button keeps its own width at the card's leading edge.
-        auto [holder, layout] = horizontalRow(0);
-        layout->addWidget(button(item, first));
-        layout->addStretch(1);
-        return holder;
-    }
-    if (type == QLatin1String("check"))
-        return switchRow(item);
-    if (type == QLatin1String("choice"))
-        return choiceRow(item);
-    if (type == QLatin1String("input"))
-        return inputRow(item);
-    return nullptr;  // unknown types take no space
+    Style::styleLabel(this, style, color);
 }
 
-QWidget* Page::button(const Item& item, bool first)
+void TextRow::apply(const Item&, bool)
 {
-    auto* view = new PushButton(item.text, first);
-    view->setObjectName(item.id);
-    view->setEnabled(item.enabled);
-    connect(view, &QAbstractButton::clicked, this, [this, item] { m_model.clicked(item); });
-    return view;
+    setText(item().text);
 }
 
-QWidget* Page::callout(const Item& item, const QColor& color, Symbol::Kind symbol)
+CalloutRow::CalloutRow(const QColor& color, Symbol::Kind symbol, const QString& kind, const QPalette& palette,
+                       QWidget* parent)
+    : RoundedBox(8, Style::withOpacity(color, 0.12), parent)
+    , m_text(new Label(QString()))
 {
-    auto* box = new RoundedBox(8, Style::withOpacity(color, 0.12));
-    auto* layout = new QHBoxLayout(box);
+    auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(10, 10, 10, 10);
     layout->setSpacing(8);
-    auto* mark = new Symbol(symbol, color, 15);
     auto* markColumn = new QVBoxLayout;
     markColumn->setContentsMargins(0, 1, 0, 0);
-    markColumn->addWidget(mark);
+    markColumn->addWidget(new Symbol(symbol, color, 15));
     markColumn->addStretch(1);
     layout->addLayout(markColumn);
-    layout->addWidget(textLabel(item.text, Style::Text::Body, Style::primary(palette())), 1, Qt::AlignTop);
-    return box;
+    Style::styleLabel(m_text, Style::Text::Body, Style::primary(palette));
+    layout->addWidget(m_text, 1, Qt::AlignTop);
+    setAccessibleDescription(kind);
 }
 
-QWidget* Page::okPill(const Item& item)
+void CalloutRow::apply(const Item&, bool)
 {
-    const QColor green = Style::green(palette());
-    auto* pill = new RoundedBox(-1, Style::withOpacity(green, 0.13));
-    auto* layout = new QHBoxLayout(pill);
-    layout->setContentsMargins(10, 4, 10, 4);
-    layout->setSpacing(6);
-    layout->addWidget(new Symbol(Symbol::CheckmarkCircle, green, 13), 0, Qt::AlignVCenter);
-    QLabel* label = textLabel(item.text, Style::Text::Callout, Style::primary(palette()), QFont::Medium);
-    label->setWordWrap(false);
-    layout->addWidget(label, 0, Qt::AlignVCenter);
+    m_text->setText(item().text);
+    setAccessibleName(item().text);
+}
 
-    auto [holder, row] = horizontalRow(0);
-    row->addWidget(pill);
+OkRow::OkRow(const QPalette& palette, QWidget* parent)
+    : QWidget(parent)
+    , m_pill(new RoundedBox(-1, Style::withOpacity(Style::green(palette), 0.13)))
+    , m_text(new Label(QString()))
+{
+    auto* pill = new QHBoxLayout(m_pill);
+    pill->setContentsMargins(10, 4, 10, 4);
+    pill->setSpacing(6);
+    pill->addWidget(new Symbol(Symbol::CheckmarkCircle, Style::green(palette), 13), 0, Qt::AlignVCenter);
+    Style::styleLabel(m_text, Style::Text::Callout, Style::primary(palette), QFont::Medium);
+    m_text->setWordWrap(false);
+    pill->addWidget(m_text, 0, Qt::AlignVCenter);
+    m_pill->setAccessibleDescription(QStringLiteral("Confirmation"));
+
+    QHBoxLayout* row = bareRow(this, 0);
+    row->addWidget(m_pill);
     row->addStretch(1);
-    return holder;
 }
 
-QWidget* Page::switchRow(const Item& item)
+void OkRow::apply(const Item&, bool)
 {
-    auto [holder, layout] = horizontalRow(10);
-    layout->addWidget(textLabel(item.text, Style::Text::Body, Style::primary(palette())), 1, Qt::AlignVCenter);
-    const bool on = item.value == QLatin1String("1");
-    auto* toggle = new Switch(on);
-    toggle->setObjectName(item.id);
-    toggle->setEnabled(item.enabled);
-    // The switch shows the new position only when the next page says so.
-    connect(toggle, &QAbstractButton::clicked, this, [this, id = item.id, on] {
-        m_model.send({QStringLiteral("check"), id, on ? QStringLiteral("0") : QStringLiteral("1")});
-    });
-    layout->addWidget(toggle, 0, Qt::AlignVCenter);
-    return holder;
+    m_text->setText(item().text);
+    m_pill->setAccessibleName(item().text);
 }
 
-QWidget* Page::choiceRow(const Item& item)
+SwitchRow::SwitchRow(Model& model, const QPalette& palette, QWidget* parent)
+    : QWidget(parent)
+    , m_text(new Label(QString()))
+    , m_switch(new Switch(false))
 {
-    auto [holder, layout] = horizontalRow(10);
-    QLabel* label = textLabel(item.text, Style::Text::Body, Style::secondary(palette()));
-    label->setWordWrap(false);
-    layout->addWidget(label, 0, Qt::AlignVCenter);
-
-    auto* menu = new QComboBox;
-    menu->setObjectName(item.id);
-    menu->setFont(Style::font(Style::Text::Body));
-    menu->setMaximumWidth(340);
-    menu->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    menu->setAccessibleName(item.text);
-    for (const QString& option : item.options)
-        menu->addItem(option);
-    // A value that names no entry selects nothing.
-    const int selected = choiceIndex(item.value);
-    menu->setCurrentIndex(selected < item.options.size() ? selected : -1);
-    menu->setEnabled(item.enabled);
-    connect(menu, &QComboBox::activated, this, [this, menu, id = item.id, selected](int index) {
-        m_model.send({QStringLiteral("choice"), id, QString::number(index)});
-        // The menu shows what the page says until the next page arrives.
-        const QSignalBlocker blocker(menu);
-        menu->setCurrentIndex(selected < menu->count() ? selected : -1);
+    QHBoxLayout* layout = bareRow(this, 10);
+    Style::styleLabel(m_text, Style::Text::Body, Style::primary(palette));
+    layout->addWidget(m_text, 1, Qt::AlignVCenter);
+    layout->addWidget(m_switch, 0, Qt::AlignVCenter);
+    // The switch moves only when the next page says so.
+    connect(m_switch, &QAbstractButton::clicked, this, [this, &model] {
+        model.send({QStringLiteral("check"), item().id, m_switch->on() ? QStringLiteral("0") : QStringLiteral("1")});
     });
-    layout->addWidget(menu, 0, Qt::AlignVCenter);
+}
+
+QWidget* SwitchRow::focusTarget()
+{
+    return m_switch;
+}
+
+void SwitchRow::apply(const Item&, bool)
+{
+    m_text->setText(item().text);
+    m_switch->setObjectName(item().id);
+    m_switch->setAccessibleName(item().text);
+    m_switch->setOn(item().value == QLatin1String("1"));
+    m_switch->setEnabled(item().enabled);
+}
+
+ChoiceRow::ChoiceRow(Model& model, const QPalette& palette, QWidget* parent)
+    : QWidget(parent)
+    , m_text(new Label(QString()))
+    , m_menu(new QComboBox)
+{
+    QHBoxLayout* layout = bareRow(this, 10);
+    Style::styleLabel(m_text, Style::Text::Body, Style::secondary(palette));
+    m_text->setWordWrap(false);
+    layout->addWidget(m_text, 0, Qt::AlignVCenter);
+    m_menu->setFont(Style::font(Style::Text::Body));
+    m_menu->setMaximumWidth(340);
+    m_menu->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    layout->addWidget(m_menu, 0, Qt::AlignVCenter);
     layout->addStretch(1);
-    return holder;
+    connect(m_menu, &QComboBox::activated, this, [this, &model](int index) {
+        model.send({QStringLiteral("choice"), item().id, QString::number(index)});
+        // The menu shows what the page says until the next page arrives.
+        const QSignalBlocker blocker(m_menu);
+        m_menu->setCurrentIndex(selected());
+    });
 }
 
-QWidget* Page::inputRow(const Item& item)
+QWidget* ChoiceRow::focusTarget()
 {
-    auto* field = new QLineEdit(m_model.texts().value(item.id));
-    field->setObjectName(item.id);
-    field->setProperty(inputIdProperty, item.id);
-    field->setPlaceholderText(item.text);
-    field->setFont(Style::font(Style::Text::Body));
-    field->setMinimumHeight(28);
-    field->setEnabled(item.enabled);
+    return m_menu;
+}
+
+int ChoiceRow::selected() const
+{
+    // A value that names no entry selects nothing.
+    const int index = Page::choiceIndex(item().value);
+    return index < m_menu->count() ? index : -1;
+}
+
+void ChoiceRow::apply(const Item& before, bool fresh)
+{
+    m_text->setText(item().text);
+    m_menu->setObjectName(item().id);
+    m_menu->setAccessibleName(item().text);
+    const QSignalBlocker blocker(m_menu);
+    // New entries close an open menu, so equal ones are left alone.
+    if (fresh || before.options != item().options) {
+        m_menu->clear();
+        m_menu->addItems(item().options);
+    }
+    if (m_menu->currentIndex() != selected())
+        m_menu->setCurrentIndex(selected());
+    m_menu->setEnabled(item().enabled);
+}
+
+InputRow::InputRow(Model& model, const QPalette& palette, QWidget* parent)
+    : QLineEdit(parent)
+    , m_model(model)
+{
+    setFont(Style::font(Style::Text::Body));
+    setMinimumHeight(28);
     const auto css = [](const QColor& c) { return c.name(QColor::HexArgb); };
-    field->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid %1; border-radius: 6px; padding: 4px 8px;"
-                                        " background: %2; color: %3; }"
-                                        " QLineEdit:focus { border: 2px solid %4; padding: 3px 7px; }"
-                                        " QLineEdit:disabled { color: %5; }")
-                             .arg(css(Style::primary(palette(), 0.18)), css(Style::controlBackground(palette())),
-                                  css(Style::primary(palette())), css(Style::accent(palette())),
-                                  css(Style::tertiary(palette()))));
-    connect(field, &QLineEdit::textEdited, this,
-            [this, id = item.id](const QString& text) { m_model.setText(id, text); });
-    connect(field, &QLineEdit::returnPressed, this, &Page::pressFirstButton);
-    return field;
+    setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid %1; border-radius: 6px; padding: 4px 8px;"
+                                 " background: %2; color: %3; }"
+                                 " QLineEdit:focus { border: 2px solid %4; padding: 3px 7px; }"
+                                 " QLineEdit:disabled { color: %5; }")
+                      .arg(css(Style::primary(palette, 0.18)), css(Style::controlBackground(palette)),
+                           css(Style::primary(palette)), css(Style::accent(palette)), css(Style::tertiary(palette))));
+    connect(this, &QLineEdit::textEdited, this, [this](const QString& text) { m_model.setText(item().id, text); });
+    connect(this, &QLineEdit::returnPressed, this, [this] {
+        // Return presses the page's first enabled button, tabs included.
+        const Items items = m_model.items();
+        for (const Item& shown : items) {
+            if (shown.type == QLatin1String("button") && shown.enabled) {
+                m_model.clicked(shown);
+                return;
+            }
+        }
+    });
+}
+
+void InputRow::apply(const Item& before, bool fresh)
+{
+    setObjectName(item().id);
+    // The typed text is the user's: it is set once, and a field whose id
+    // changed takes the text typed for the new id.
+    if (fresh || before.id != item().id)
+        setText(m_model.texts().value(item().id));
+    setPlaceholderText(item().text);
+    setAccessibleName(item().text);
+    setAccessibleDescription(item().text);
+    setEnabled(item().enabled);
 }

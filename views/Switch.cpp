@@ -14,6 +14,14 @@ Switch::Switch(bool on, QWidget* parent)
     setFixedSize(sizeHint());
 }
 
+void Switch::setOn(bool on)
+{
+    if (on == m_on)
+        return;
+    m_on = on;
+    update();
+}
+
 void Switch::paintEvent(QPaintEvent*)
 {
     QPainter p(this);

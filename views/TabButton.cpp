@@ -4,16 +4,21 @@
 
 #include <QPainter>
 
-TabButton::TabButton(const QString& text, bool selected, QWidget* parent)
+TabButton::TabButton(QWidget* parent)
     : QAbstractButton(parent)
-    , m_selected(selected)
 {
-    setText(text);
     setFont(Style::font(Style::Text::Tab, QFont::DemiBold));
-    setCursor(selected ? Qt::ArrowCursor : Qt::PointingHandCursor);
-    setFocusPolicy(selected ? Qt::NoFocus : Qt::TabFocus);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     setAttribute(Qt::WA_Hover);
+}
+
+void TabButton::apply(const Item&, bool)
+{
+    setObjectName(item().id);
+    setText(item().text);
+    setCursor(selected() ? Qt::ArrowCursor : Qt::PointingHandCursor);
+    setFocusPolicy(selected() ? Qt::NoFocus : Qt::TabFocus);
+    update();
 }
 
 QSize TabButton::sizeHint() const
@@ -32,7 +37,7 @@ void TabButton::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::Antialiasing);
     const QPalette& pal = palette();
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    if (m_selected) {
+    if (selected()) {
         p.setPen(Qt::NoPen);
         p.setBrush(Style::accent(pal));
         p.drawRoundedRect(box, 7, 7);
@@ -41,6 +46,6 @@ void TabButton::paintEvent(QPaintEvent*)
         p.setBrush(Style::primary(pal, isDown() ? 0.1 : 0.05));
         p.drawRoundedRect(box, 7, 7);
     }
-    p.setPen(m_selected ? QColor(Qt::white) : Style::primary(pal));
+    p.setPen(selected() ? QColor(Qt::white) : Style::primary(pal));
     p.drawText(rect(), Qt::AlignCenter, fontMetrics().elidedText(text(), Qt::ElideRight, width() - 8));
 }

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "RoundedBox.h"
+
+#include "model/Item.h"
+
+#include <QList>
+
+#include <optional>
+
+class Label;
+class QVBoxLayout;
+
+// An ordinary card: a title row with its status dot, then the card's blocks,
+// on a rounded box. The card only arranges the views it is given; the page
+// keeps them, so a view can move between cards and keep what the user is
+// doing with it.
+class CardView : public RoundedBox {
+    Q_OBJECT
+
+public:
+    // One block's views: a single row, or the buttons of a button row.
+    struct Block {
+        QList<QWidget*> views;
+        bool buttons = false;
+        friend bool operator==(const Block&, const Block&) = default;
+    };
+
+    explicit CardView(const QPalette& palette, QWidget* parent = nullptr);
+
+    // Shows the title (none for a card without one), the dot's colour taken
+    // from the first block's first item, and the blocks in order. Views that
+    // stand elsewhere move here; an unchanged arrangement touches nothing.
+    void arrange(const std::optional<Item>& title, const QString& firstType, const QList<Block>& blocks);
+
+    // What the status dot means, as assistive technology reads it.
+    static QString dotMeaning(const QString& firstType);
+
+private:
+    QVBoxLayout* m_layout;
+    RoundedBox* m_dot;
+    Label* m_title;
+    std::optional<QString> m_titleShown;
+    QString m_firstType;
+    QList<Block> m_blocks;
+    bool m_arranged = false;
+};
