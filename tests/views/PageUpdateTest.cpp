@@ -1,0 +1,183 @@
+#include "PageOnScreen.h"
+
+#include "views/PushButton.h"
+#include "views/Switch.h"
+#include "views/TabButton.h"
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+
+namespace {
+
+const QByteArray everyKind = "item\thead\th\t1\t\tTitle\n"
+                             "item\ttext\tt\t1\t\tline %1\n"
+                             "item\tok\to\t1\t\tdone\n"
+                             "item\tbutton\tstart\t1\t\tStart\n"
+                             "item\tbutton\tstop\t0\t\tStop\n"
+                             "item\tcheck\tc\t1\t1\tAlerts\n"
+                             "item\tchoice\tch\t1\t1\tDevice\ta|b|c\n"
+                             "item\tinput\ti\t1\t\tName\n"
+                             "item\tbutton\ttab:home\t0\t\tHome\n"
+                             "item\tbutton\ttab:more\t1\t\tMore\n"
+                             "item\tmuted\tofficial\t1\t\tfooter\n";
+
+QByteArray withLine(int n)
+{
+    return QString::fromUtf8(everyKind).arg(n).toUtf8();
+}
+
+QImage picture(QWidget& widget)
+{
+    return widget.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+}  // namespace
+
+TEST_F(PageOnScreen, UnchangedItemsKeepTheirViews)
+{
+    showPage(withLine(1));
+    const QStringList ids{"c1", "start", "stop", "c", "ch", "i", "tab:home", "tab:more", "c2", "c3"};
+    QHash<QString, QWidget*> before;
+    for (const QString& id : ids) {
+        before.insert(id, find<QWidget>(id));
+        ASSERT_NE(before[id], nullptr) << qPrintable(id);
+    }
+    const int made = page->viewsMade();
+
+    showPage(withLine(2));
+    for (const QString& id : ids)
+        EXPECT_EQ(find<QWidget>(id), before[id]) << qPrintable(id);
+    EXPECT_EQ(page->viewsMade(), made) << "an update of one line made new views";
+
+    // A changed type takes a new view for that row alone.
+    QByteArray retyped = withLine(2);
+    retyped.replace("item\tcheck\tc\t1\t1\tAlerts", "item\tbutton\tc\t1\t\tAlerts");
+    showPage(retyped);
+    ASSERT_NE(find<PushButton>("c"), nullptr);
+    EXPECT_EQ(find<Switch>("c"), nullptr);
+    EXPECT_EQ(find<QWidget>("start"), before["start"]);
+    EXPECT_EQ(page->viewsMade(), made + 1);
+}
+
+TEST_F(PageOnScreen, AnUpdateDrawsWhatAFreshPageDraws)
+{
+    const QByteArray head = "item\thead\th1\t1\t\tFirst\n";
+    const QByteArray buttons = "item\tbutton\ta\t1\t\tStart\nitem\tbutton\tb\t1\t\tStop\nitem\tbutton\tc\t1\t\tMore\n";
+    const QByteArray second = "item\thead\th2\t1\t\tSecond\nitem\ttext\tt\t1\t\tbody\nitem\tcheck\ts\t1\t0\tAlerts\n";
+    const QByteArray tabs = "item\tbutton\ttab:x\t0\t\tX\nitem\tbutton\ttab:y\t1\t\tY\n";
+    const struct {
+        const char* what;
+        QByteArray before, after;
+    } cases[] = {
+        {"a card inserted above", head + buttons, second + head + buttons},
+        {"a card removed", second + head + buttons, head + buttons},
+        {"cards reordered", head + buttons + second, second + head + buttons},
+        {"buttons reordered", head + buttons,
+         head + "item\tbutton\tc\t1\t\tMore\nitem\tbutton\ta\t1\t\tStart\nitem\tbutton\tb\t1\t\tStop\n"},
+        {"a button removed from its row", head + buttons,
+         head + "item\tbutton\ta\t1\t\tStart\nitem\tbutton\tc\t1\t\tMore\n"},
+        {"a block inserted between buttons", head + buttons,
+         head + "item\tbutton\ta\t1\t\tStart\nitem\ttext\tn\t1\t\tnew\nitem\tbutton\tb\t1\t\tStop\n"
+                "item\tbutton\tc\t1\t\tMore\n"},
+        {"a head splits a card", head + buttons + "item\ttext\tt\t1\t\tbody\n",
+         head + "item\tbutton\ta\t1\t\tStart\nitem\thead\th3\t1\t\tThird\nitem\tbutton\tb\t1\t\tStop\n"
+                "item\tbutton\tc\t1\t\tMore\nitem\ttext\tt\t1\t\tbody\n"},
+        {"tabs come and go", tabs + head + buttons, head + tabs + buttons},
+        {"a title goes", head + buttons, buttons},
+        {"the primary button moves", head + buttons,
+         head + "item\tbutton\ta\t0\t\tStart\nitem\tbutton\tb\t1\t\tStop\nitem\tbutton\tc\t1\t\tMore\n"},
+        {"ids shared and missing", "item\ttext\t\t1\t\tone\nitem\ttext\t\t1\t\ttwo\nitem\tbutton\tx\t1\t\tGo\n",
+         "item\ttext\t\t1\t\tzero\nitem\ttext\t\t1\t\tone\nitem\ttext\t\t1\t\ttwo\nitem\tbutton\tx\t1\t\tGo\n"},
+    };
+    for (const auto& step : cases) {
+        showPage(step.before);
+        showPage(step.after);
+        Page fresh(*model);
+        fresh.setFixedWidth(560);
+        fresh.show();
+        QTest::qWait(0);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(page->height(), fresh.height()) << step.what;
+        EXPECT_TRUE(picture(*page) == picture(fresh)) << step.what;
+    }
+}
+
+TEST_F(PageOnScreen, ScrollPositionSurvivesAndIsClampedWhenShorter)
+{
+    QByteArray many;
+    for (int i = 0; i < 80; ++i)
+        many += "item\ttext\tt" + QByteArray::number(i) + "\t1\t\tline " + QByteArray::number(i) + "\n";
+    showPage(many);
+    QScrollBar* bar = page->findChild<QScrollArea*>()->verticalScrollBar();
+    QTest::qWaitFor([&] { return bar->maximum() > 400; }, 2000);
+    bar->setValue(400);
+    QByteArray changed = many;
+    changed.replace("line 3\n", "line three\n");
+    showPage(changed);
+    QTest::qWait(20);
+    EXPECT_EQ(bar->value(), 400);
+
+    showPage(many.left(many.indexOf("item\ttext\tt40\t")));
+    QTest::qWait(20);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_LT(bar->maximum(), 400);
+}
+
+TEST_F(PageOnScreen, WhatTheUserIsDoingSurvivesAnUpdateOfAnotherRow)
+{
+    showPage(withLine(1));
+    page->activateWindow();
+
+    // A press held across an update is a click when it ends.
+    auto* start = find<PushButton>("start");
+    QTest::mousePress(start, Qt::LeftButton);
+    showPage(withLine(2));
+    ASSERT_EQ(find<PushButton>("start"), start);
+    QTest::mouseRelease(start, Qt::LeftButton);
+    ASSERT_TRUE(waitForEvents("text\ti\t\nclick\tstart\n"));
+
+    // Keyboard focus stays on its control, also when a card comes in above it.
+    start->setFocus();
+    showPage(withLine(3));
+    EXPECT_EQ(QApplication::focusWidget(), start);
+    showPage("item\thead\tnew\t1\t\tNew card\nitem\ttext\tn\t1\t\tabove\n" + withLine(3));
+    EXPECT_EQ(find<PushButton>("start"), start);
+    EXPECT_EQ(QApplication::focusWidget(), start);
+
+    // An open menu stays open, and a pick in it is sent.
+    auto* menu = find<QComboBox>("ch");
+    menu->showPopup();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->view()->isVisible(); }, 2000));
+    showPage(withLine(4));
+    QTest::qWait(20);
+    EXPECT_TRUE(menu->view()->isVisible()) << "the update closed the menu";
+    menu->view()->setCurrentIndex(menu->model()->index(2, 0));
+    QTest::keyClick(menu->view(), Qt::Key_Return);
+    ASSERT_TRUE(waitForEvents("text\ti\t\nclick\tstart\nchoice\tch\t2\n"));
+    EXPECT_EQ(menu->currentIndex(), 1) << "the menu kept a pick the page did not confirm";
+}
+
+TEST_F(PageOnScreen, TabOrderFollowsThePage)
+{
+    showPage("item\tbutton\tlast\t1\t\tLast\n");
+    // Views made later are put before it in the page: the order must follow the page.
+    showPage("item\tinput\ti\t1\t\tName\nitem\tcheck\tc\t1\t0\tAlerts\nitem\tbutton\toff\t0\t\tOff\n"
+             "item\tchoice\tch\t1\t0\tDevice\ta|b\nitem\tbutton\tlast\t1\t\tLast\n");
+    page->activateWindow();
+    find<QLineEdit>("i")->setFocus();
+    QStringList reached;
+    for (int i = 0; i < 3; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        reached << QApplication::focusWidget()->objectName();
+    }
+    EXPECT_EQ(reached, (QStringList{"c", "ch", "last"})) << "the disabled button is skipped";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "ch");
+
+    find<PushButton>("last")->setFocus();
+    QTest::keyClick(find<PushButton>("last"), Qt::Key_Space);
+    ASSERT_TRUE(waitForEvents("text\ti\t\nclick\tlast\n"));
+}
