@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QWidget>
 
 #include <csignal>
@@ -28,6 +29,7 @@ void onSignal(int)
 Delegate::Delegate(Model& model, QWidget& window)
     : QObject(&window)
     , m_model(model)
+    , m_window(window)
 {
     // Closing the one window ends the application, through here.
     QGuiApplication::setQuitOnLastWindowClosed(false);
@@ -70,6 +72,14 @@ bool Delegate::eventFilter(QObject* watched, QEvent* event)
 
 void Delegate::terminate()
 {
-    m_model.quit();
-    QCoreApplication::quit();
+    if (m_ending)
+        return;
+    m_ending = true;
+    // Off the screen before the wait for the loader, which may take seconds;
+    // the stop runs once the event loop has handed the hide to the display.
+    m_window.hide();
+    QTimer::singleShot(0, this, [this] {
+        m_model.quit();
+        QCoreApplication::quit();
+    });
 }

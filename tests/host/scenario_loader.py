@@ -19,6 +19,9 @@ flood    writes 200 MB without a line feed, then a line feed and a page;
          ends on end of input
 steady   shows a new page every second for ten minutes, then "done";
          ends on end of input
+live     a page of every kind whose one line changes every quarter second,
+         for a minute at most; logs its events; at the end of its input it
+         takes three seconds to end
 """
 
 import json
@@ -135,6 +138,36 @@ if MODE == "ignore":
     stdin.read()
     log("eof", "eof\n")
     time.sleep(60)
+    sys.exit(0)
+
+if MODE == "live":
+    import threading
+
+    def live_page(n):
+        show(("head", "h", "1", "", "Live", ""),
+             ("text", "t", "1", "", "update %d" % n, ""),
+             ("ok", "o", "1", "", "Ready", ""),
+             ("button", "start", "1", "", "Start", ""),
+             ("button", "stop", "0", "", "Stop", ""),
+             ("check", "alerts", "1", "1", "Alerts", ""),
+             ("choice", "device", "1", "0", "Device", "One|Two"),
+             ("input", "name", "1", "", "Name", ""))
+
+    ended = threading.Event()
+
+    def read_events():
+        for line in stdin:
+            log("events.log", line.decode("utf-8", "replace"))
+        ended.set()
+
+    threading.Thread(target=read_events, daemon=True).start()
+    for n in range(240):
+        live_page(n)
+        if ended.wait(0.25):
+            break
+    ended.wait(60)
+    time.sleep(3)
+    log("ended", "ended\n")
     sys.exit(0)
 
 sys.exit(f"unknown scenario {MODE}")

@@ -5,6 +5,7 @@
 #include "model/Baked.h"
 #include "views/Page.h"
 
+#include <QResizeEvent>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -80,5 +81,59 @@ TEST_F(Shell, ClosingTheWindowStopsTheLoaderFirst)
     EXPECT_TRUE(seen("terminated").isEmpty()) << "the loader had to be terminated";
     EXPECT_TRUE(model->error().isEmpty());
     EXPECT_FALSE(model->native());
+    delete window;
+}
+
+namespace {
+
+// Counts the window's resizes and what size each one gave.
+class ResizeCounter : public QObject {
+public:
+    QList<QSize> sizes;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize)
+            sizes.append(static_cast<QResizeEvent*>(event)->size());
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST_F(Shell, ALivePageKeepsTheWindowStill)
+{
+    install(true, true);
+    Sandbox::installScenario(*model, "live");
+    Window window(*model);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->items().size() == 8; }, 20000));
+    QTest::qWait(300);  // the first page settles
+    const QSize settled = window.size();
+    ResizeCounter counter;
+    window.installEventFilter(&counter);
+    const Items first = model->items();
+    QTest::qWait(2500);
+    ASSERT_NE(model->items(), first) << "no page came while watching";
+    EXPECT_TRUE(counter.sizes.isEmpty()) << "resized " << counter.sizes.size() << " times while the content kept its height";
+    EXPECT_EQ(window.size(), settled);
+    model->quit();
+}
+
+TEST_F(Shell, ClosingTakesTheWindowOffScreenAtOnce)
+{
+    install(true, true);
+    Sandbox::installScenario(*model, "live");
+    auto* window = new Window(*model);
+    new Delegate(*model, *window);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->items().size() == 8; }, 20000));
+    window->close();
+    EXPECT_FALSE(window->isVisible()) << "the window stayed while the loader takes its time";
+    EXPECT_TRUE(model->running());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->running(); }, 20000));
+    EXPECT_EQ(seen("ended"), "ended\n") << "the loader did not end by itself";
+    EXPECT_TRUE(seen("terminated").isEmpty());
     delete window;
 }
