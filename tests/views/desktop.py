@@ -1,0 +1,101 @@
+"""A desktop of the test's own: a virtual X server, and the real host on it
+with a stand-in loader from tests/host/scenario_loader.py, in an install
+folder made for the run. Shared by the tests that watch the window as the
+X server and assistive technology see it."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCENARIOS = os.path.join(os.path.dirname(HERE), "host", "scenario_loader.py")
+PYTHON = "/usr/bin/python3"
+SKIP = 77
+
+
+class Skip(Exception):
+    """This machine lacks what the test needs."""
+
+
+def need(*programs):
+    for program in programs:
+        if not shutil.which(program):
+            raise Skip("%s is not installed" % program)
+
+
+class VirtualScreen:
+    """An Xvfb of its own; `display` is its name (":N")."""
+
+    def __init__(self, folder, size=(1280, 1024)):
+        need("Xvfb")
+        read, write = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % size, "-nolisten", "tcp"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(folder, "xvfb.log"), "wb"))
+        os.close(write)
+        with os.fdopen(read) as numbers:
+            number = numbers.readline().strip()
+        if not number.isdigit():
+            self.close()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+
+    def close(self):
+        self.server.terminate()
+        try:
+            self.server.wait(10)
+        except subprocess.TimeoutExpired:
+            self.server.kill()
+            self.server.wait()
+
+
+class Host:
+    """The host on `display`, its runtime installed as a stand-in loader
+    playing `scenario`. `folder` is the install folder."""
+
+    def __init__(self, orvik, scenario, display, python_sha, libs_sha, env=None):
+        self.home = tempfile.mkdtemp(prefix="orvik-desktop-")
+        data = os.path.join(self.home, "data")
+        self.folder = os.path.join(data, "Orvik")
+        runtime = os.path.join(self.folder, "runtime")
+        os.makedirs(os.path.join(runtime, "bin"))
+        interpreter = os.path.join(runtime, "bin", "python3")
+        with open(interpreter, "w") as f:
+            f.write('#!/bin/sh\nexec %s -I %s %s "$@"\n' % (PYTHON, SCENARIOS, scenario))
+        os.chmod(interpreter, 0o700)
+        for part, sha in (("python", python_sha), ("libs", libs_sha)):
+            open(os.path.join(runtime, ".orvik-%s-%s" % (part, sha[:16])), "w").close()
+        environment = dict(os.environ, DISPLAY=display, HOME=self.home, XDG_DATA_HOME=data,
+                           QT_QPA_PLATFORM="xcb")
+        environment.update(env or {})
+        self.process = subprocess.Popen([orvik], env=environment, stdout=subprocess.DEVNULL,
+                                        stderr=open(os.path.join(self.home, "orvik.log"), "wb"))
+
+    def seen(self, name):
+        try:
+            with open(os.path.join(self.folder, "scenario", name)) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_for(self, condition, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if condition():
+                return True
+            time.sleep(0.05)
+        return condition()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
