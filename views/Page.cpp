@@ -1,5 +1,6 @@
 #include "Page.h"
 
+#include "Accessibility.h"
 #include "ItemView.h"
 #include "Label.h"
 #include "PushButton.h"
@@ -46,6 +47,7 @@ Page::Page(Model& model, QWidget* parent)
     , m_content(new QWidget)
     , m_stack(new QVBoxLayout(m_content))
 {
+    Accessibility::install();
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(m_scroll);

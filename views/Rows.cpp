@@ -61,27 +61,27 @@ void CalloutRow::apply(const Item&, bool)
 
 OkRow::OkRow(const QPalette& palette, QWidget* parent)
     : QWidget(parent)
-    , m_pill(new RoundedBox(-1, Style::withOpacity(Style::green(palette), 0.13)))
     , m_text(new Label(QString()))
 {
-    auto* pill = new QHBoxLayout(m_pill);
-    pill->setContentsMargins(10, 4, 10, 4);
-    pill->setSpacing(6);
-    pill->addWidget(new Symbol(Symbol::CheckmarkCircle, Style::green(palette), 13), 0, Qt::AlignVCenter);
+    auto* pill = new RoundedBox(-1, Style::withOpacity(Style::green(palette), 0.13));
+    auto* content = new QHBoxLayout(pill);
+    content->setContentsMargins(10, 4, 10, 4);
+    content->setSpacing(6);
+    content->addWidget(new Symbol(Symbol::CheckmarkCircle, Style::green(palette), 13), 0, Qt::AlignVCenter);
     Style::styleLabel(m_text, Style::Text::Callout, Style::primary(palette), QFont::Medium);
     m_text->setWordWrap(false);
-    pill->addWidget(m_text, 0, Qt::AlignVCenter);
-    m_pill->setAccessibleDescription(QStringLiteral("Confirmation"));
+    content->addWidget(m_text, 0, Qt::AlignVCenter);
+    setAccessibleDescription(QStringLiteral("Confirmation"));
 
     QHBoxLayout* row = bareRow(this, 0);
-    row->addWidget(m_pill);
+    row->addWidget(pill);
     row->addStretch(1);
 }
 
 void OkRow::apply(const Item&, bool)
 {
     m_text->setText(item().text);
-    m_pill->setAccessibleName(item().text);
+    setAccessibleName(item().text);
 }
 
 SwitchRow::SwitchRow(Model& model, const QPalette& palette, QWidget* parent)
@@ -93,6 +93,7 @@ SwitchRow::SwitchRow(Model& model, const QPalette& palette, QWidget* parent)
     Style::styleLabel(m_text, Style::Text::Body, Style::primary(palette));
     layout->addWidget(m_text, 1, Qt::AlignVCenter);
     layout->addWidget(m_switch, 0, Qt::AlignVCenter);
+    m_text->setBuddy(m_switch);
     // The switch moves only when the next page says so.
     connect(m_switch, &QAbstractButton::clicked, this, [this, &model] {
         model.send({QStringLiteral("check"), item().id, m_switch->on() ? QStringLiteral("0") : QStringLiteral("1")});
@@ -127,6 +128,8 @@ ChoiceRow::ChoiceRow(Model& model, const QPalette& palette, QWidget* parent)
     m_menu->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     layout->addWidget(m_menu, 0, Qt::AlignVCenter);
     layout->addStretch(1);
+    // Read as "Device, combo box, Two": the label names the menu.
+    m_text->setBuddy(m_menu);
     connect(m_menu, &QComboBox::activated, this, [this, &model](int index) {
         model.send({QStringLiteral("choice"), item().id, QString::number(index)});
         // The menu shows what the page says until the next page arrives.

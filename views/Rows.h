@@ -57,7 +57,6 @@ protected:
     void apply(const Item& before, bool fresh) override;
 
 private:
-    RoundedBox* m_pill;
     Label* m_text;
 };
 

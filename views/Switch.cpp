@@ -2,6 +2,7 @@
 
 #include "Style.h"
 
+#include <QAccessible>
 #include <QPainter>
 
 Switch::Switch(bool on, QWidget* parent)
@@ -20,6 +21,10 @@ void Switch::setOn(bool on)
         return;
     m_on = on;
     update();
+    QAccessible::State changed;
+    changed.checked = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
 }
 
 void Switch::paintEvent(QPaintEvent*)

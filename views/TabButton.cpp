@@ -2,6 +2,7 @@
 
 #include "Style.h"
 
+#include <QAccessible>
 #include <QPainter>
 
 TabButton::TabButton(QWidget* parent)
@@ -12,8 +13,15 @@ TabButton::TabButton(QWidget* parent)
     setAttribute(Qt::WA_Hover);
 }
 
-void TabButton::apply(const Item&, bool)
+void TabButton::apply(const Item& before, bool fresh)
 {
+    if (!fresh && before.enabled != item().enabled) {
+        QAccessible::State changed;
+        changed.selected = true;
+        changed.checked = true;
+        QAccessibleStateChangeEvent event(this, changed);
+        QAccessible::updateAccessibility(&event);
+    }
     setObjectName(item().id);
     setText(item().text);
     setCursor(selected() ? Qt::ArrowCursor : Qt::PointingHandCursor);

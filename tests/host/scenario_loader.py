@@ -22,6 +22,8 @@ steady   shows a new page every second for ten minutes, then "done";
 live     a page of every kind whose one line changes every quarter second,
          for a minute at most; logs its events; at the end of its input it
          takes three seconds to end
+every    a page with an item of every kind; logs its events, and answers a
+         flipped switch half a second later with the page that shows it
 """
 
 import json
@@ -168,6 +170,32 @@ if MODE == "live":
     ended.wait(60)
     time.sleep(3)
     log("ended", "ended\n")
+    sys.exit(0)
+
+if MODE == "every":
+    def every_page(alerts):
+        show(("button", "tab:home", "0", "", "Home", ""),
+             ("button", "tab:more", "1", "", "More", ""),
+             ("head", "h", "1", "", "Status", ""),
+             ("ok", "o", "1", "", "Ready", ""),
+             ("text", "t", "1", "", "Plain words", ""),
+             ("warn", "w", "1", "", "Check the cable", ""),
+             ("error", "e", "1", "", "Nothing found", ""),
+             ("head", "h2", "1", "", "Controls", ""),
+             ("button", "start", "1", "", "Start", ""),
+             ("button", "stop", "0", "", "Stop", ""),
+             ("check", "alerts", "1", alerts, "Alerts", ""),
+             ("choice", "device", "1", "1", "Device", "One|Two"),
+             ("input", "name", "1", "", "Your name", ""),
+             ("muted", "official", "1", "", "Official build", ""))
+
+    every_page("1")
+    for line in stdin:
+        log("events.log", line.decode("utf-8", "replace"))
+        fields = line.rstrip(b"\n").decode("utf-8", "replace").split("\t")
+        if fields[0] == "check":
+            time.sleep(0.5)
+            every_page(fields[2])
     sys.exit(0)
 
 sys.exit(f"unknown scenario {MODE}")
