@@ -4,7 +4,10 @@
 // Then the same page 1,000 times, which must build and paint nothing. Then
 // the cost per page of reading and grouping (the protocol reader, the model
 // update and the card grouping) against a plain line split of the same
-// bytes, and the cost per page with drawing when every page is drawn.
+// bytes, and the cost per page with drawing when every page is drawn. Last,
+// a live page where one row changes: the cost of an update in place against
+// a full build of the same page, and how often the window changed its size
+// while the content kept its height.
 
 #include "app/Window.h"
 #include "model/Model.h"
@@ -186,6 +189,29 @@ QList<QByteArray> chunks(const QByteArray& bytes, int size)
     return out;
 }
 
+// Counts the resizes of one widget.
+class ResizeCounter : public QObject {
+public:
+    int resizes = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize)
+            ++resizes;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// Everything the event loop has to do now: posted events, deferred layouts
+// and zero timers, then one paint.
+void finish(QWidget& window)
+{
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+    window.repaint();
+}
+
 void result(const char* name, double ours, double anchor, const char* unit, double ratio, const char* target)
 {
     std::printf("RESULT {\"name\": \"%s\", \"ours\": %.3f, \"anchor\": %.3f, \"unit\": \"%s\", \"ratio\": %.3f, "
@@ -344,6 +370,44 @@ int main(int argc, char** argv)
     const int drawnPaints = painted.paints - paintsBeforeDrawn;
     const bool drawnLast = showsText(drawn, counterText(drawnPages));
 
+    // 5. One row of a 30-item page changing, updated in place, against the
+    // same page built afresh; the window watched for any change of size.
+    const QByteArray live = pageLines(1);
+    const auto liveLines = [&](int n) {
+        return QByteArray(live).replace(counterText(1).toUtf8(), counterText(n).toUtf8());
+    };
+    Model updater;
+    updater.show(false, {});
+    Window updated(updater);
+    updated.show();
+    settle(50);  // its first appearance shows the setup page, which loader pages wait behind
+    updater.show(false, {});
+    updater.readOutput(liveLines(2));
+    finish(updated);
+    ResizeCounter resized;
+    updated.installEventFilter(&resized);
+    constexpr int updates = 200, freshBuilds = 50;
+    const int viewsBefore = updated.page()->viewsMade();
+    QElapsedTimer updateClock;
+    updateClock.start();
+    for (int n = 3; n < 3 + updates; ++n) {
+        updater.readOutput(liveLines(n));
+        finish(updated);
+    }
+    const double updateUs = updateClock.nsecsElapsed() / 1e3 / updates;
+    const int updateViews = updated.page()->viewsMade() - viewsBefore;
+    const bool updateLast = showsText(updated, counterText(2 + updates));
+    const int transientResizes = resized.resizes;
+    QElapsedTimer buildClock;
+    buildClock.start();
+    for (int n = 0; n < freshBuilds; ++n) {
+        Page fresh(updater);
+        fresh.setFixedWidth(Window::pageWidth);
+        fresh.show();
+        finish(fresh);
+    }
+    const double buildUs = buildClock.nsecsElapsed() / 1e3 / freshBuilds;
+
     const double readUs = readSeconds * 1e6 / pageCount, splitUs = splitSeconds * 1e6 / pageCount;
     const double drawUs = drawSeconds * 1e6 / drawnPages;
     const double stall = median(stalls), streamUs = median(streamTimes) * 1e6 / pageCount;
@@ -368,6 +432,10 @@ int main(int argc, char** argv)
     std::printf("every page drawn: %.0f us a page over %d pages (%d paints), last page %s\n", drawUs, drawnPages,
                 drawnPaints, drawnLast ? "shown" : "NOT SHOWN");
 
+    std::printf("one row changing: %.0f us an update in place (%d views made over %d updates, last %s), "
+                "%.0f us a full build; the window resized %d times\n",
+                updateUs, updateViews, updates, updateLast ? "shown" : "NOT SHOWN", buildUs, transientResizes);
+
     // A missing last page counts as an unbounded stall.
     const double judged = lastShown ? stall : 1e6;
     result("page stall", judged, stallLimitMs, "ms", judged / stallLimitMs, "\"<= 1.0\"");
@@ -375,5 +443,8 @@ int main(int argc, char** argv)
     result("redraws of an unchanged page", redraws, pageCount, "", double(redraws) / pageCount, "\"<= 0\"");
     result("page read+group vs line split", readUs, splitUs, "us", readUs / splitUs, "null");
     result("page read+group+draw vs line split", drawUs, splitUs, "us", drawUs / splitUs, "null");
-    return lastShown && stillLast && drawnLast ? 0 : 1;
+    result("page update, one row changed, vs full build", updateUs, buildUs, "us", updateUs / buildUs, "\"<= 0.2\"");
+    result("window resizes over 200 updates of equal height", transientResizes, updates, "",
+           double(transientResizes) / updates, "\"<= 0\"");
+    return lastShown && stillLast && drawnLast && updateLast ? 0 : 1;
 }
