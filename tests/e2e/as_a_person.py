@@ -25,6 +25,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import desktop  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCREEN = (1280, 1024)
 START_WAIT = 600      # seconds: scripts/run may build build-demo/ first
@@ -99,29 +102,15 @@ def hub_page_lines(install_folder):
 
 # The screen.
 
-class Screen:
+class Screen(desktop.VirtualScreen):
     """A virtual X server of its own, and the one Orvik window on it."""
 
     def __init__(self, folder):
-        read, write = os.pipe()
-        self.server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
-            pass_fds=(write,), stdout=subprocess.DEVNULL,
-            stderr=open(os.path.join(folder, "xvfb.log"), "wb"))
-        os.close(write)
-        with os.fdopen(read) as numbers:
-            number = numbers.readline().strip()
-        if not number.isdigit():
-            raise Failed("Xvfb did not start (see xvfb.log)")
-        self.display = ":" + number
-        self.window = None
-
-    def close(self):
-        self.server.terminate()
         try:
-            self.server.wait(10)
-        except subprocess.TimeoutExpired:
-            self.server.kill()
+            super().__init__(folder, SCREEN)
+        except RuntimeError as why:
+            raise Failed(str(why))
+        self.window = None
 
     def xdotool(self, *arguments):
         result = subprocess.run(["xdotool"] + list(arguments), capture_output=True, timeout=30,

@@ -19,7 +19,8 @@ import tempfile
 import time
 import warnings
 
-import desktop
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import desktop  # noqa: E402
 
 # The action names a screen reader uses; newer bindings only rename the call.
 warnings.filterwarnings("ignore", "Atspi.Action.get_action_name", DeprecationWarning)

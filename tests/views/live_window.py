@@ -13,12 +13,14 @@ or python3-xlib (the test is then skipped).
 """
 
 import argparse
+import os
 import select
 import sys
 import tempfile
 import time
 
-import desktop
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import desktop  # noqa: E402
 
 try:
     import Xlib.display

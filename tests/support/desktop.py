@@ -10,8 +10,8 @@ import subprocess
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SCENARIOS = os.path.join(os.path.dirname(HERE), "host", "scenario_loader.py")
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SCENARIOS = os.path.join(TESTS, "host", "scenario_loader.py")
 PYTHON = "/usr/bin/python3"
 SKIP = 77
 
@@ -31,6 +31,7 @@ class VirtualScreen:
 
     def __init__(self, folder, size=(1280, 1024)):
         need("Xvfb")
+        self.size = size
         read, write = os.pipe()
         self.server = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % size, "-nolisten", "tcp"],
@@ -41,7 +42,7 @@ class VirtualScreen:
             number = numbers.readline().strip()
         if not number.isdigit():
             self.close()
-            raise RuntimeError("Xvfb did not start")
+            raise RuntimeError("Xvfb did not start (see xvfb.log)")
         self.display = ":" + number
 
     def close(self):
