@@ -1,15 +1,19 @@
 // The boot stream against any loader source and any build settings.
 //
-// The stream is read back the way the other end reads it: a line, its
-// digits as a length, that many bytes; then the configuration chunk, which
-// must be valid UTF-8 JSON holding exactly the settings given.
+// The stream is read back by the other end's own reader: in the replays
+// the loader's `_chunk`, in one interpreter kept for all inputs; under
+// libFuzzer, where a child per input is too slow, a reader of the same rule
+// (a line, its digits as a length, that many bytes). The configuration
+// chunk must be valid UTF-8 JSON holding exactly the settings given.
 
 #include "model/Model.h"
 #include "model/WindowProtocol.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QStringDecoder>
 #include <QTemporaryDir>
 
@@ -27,7 +31,8 @@ void require(bool condition)
         std::abort();
 }
 
-// One chunk from the front of `stream`, as the loader's reader takes it.
+#ifndef ORVIK_REPLAY
+// One chunk from the front of `stream`, by the loader's rule.
 QByteArray takeChunk(QByteArray& stream)
 {
     const qsizetype feed = stream.indexOf('\n');
@@ -42,6 +47,58 @@ QByteArray takeChunk(QByteArray& stream)
     stream.remove(0, feed + 1 + length);
     return payload;
 }
+#endif
+
+#ifdef ORVIK_REPLAY
+// The loader module in a child of its own, reading each stream with `_chunk`
+// and answering with what it read: the digests of the two chunks and the
+// number of bytes left over.
+class LoaderReader {
+public:
+    LoaderReader()
+    {
+        m_python.start(QStringLiteral("/usr/bin/python3"),
+                       {QStringLiteral("-I"), QStringLiteral("-c"), QString::fromLatin1(script),
+                        QStringLiteral(ORVIK_SOURCE_DIR "/loader/orvik_loader.py")});
+        require(m_python.waitForStarted(30000));
+    }
+    ~LoaderReader()
+    {
+        m_python.closeWriteChannel();
+        m_python.waitForFinished(30000);
+    }
+
+    QByteArray read(const QByteArray& stream)
+    {
+        m_python.write(QByteArray::number(stream.size()) + '\n' + stream);
+        require(m_python.waitForBytesWritten(30000));
+        while (!m_python.canReadLine())
+            require(m_python.waitForReadyRead(30000));
+        return m_python.readLine().trimmed();
+    }
+
+private:
+    static constexpr char script[] =
+        "import hashlib, importlib.util as u, io, sys\n"
+        "spec = u.spec_from_file_location('orvik_loader', sys.argv[1])\n"
+        "loader = u.module_from_spec(spec)\n"
+        "spec.loader.exec_module(loader)\n"
+        "while True:\n"
+        "    line = sys.stdin.buffer.readline()\n"
+        "    if not line:\n"
+        "        break\n"
+        "    loader._IN = io.BytesIO(sys.stdin.buffer.read(int(line)))\n"
+        "    first, second = loader._chunk(), loader._chunk()\n"
+        "    left = len(loader._IN.read())\n"
+        "    print(hashlib.sha256(first).hexdigest(), hashlib.sha256(second).hexdigest(), left, flush=True)\n";
+    QProcess m_python;
+};
+
+QByteArray digest(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+#endif
 
 }  // namespace
 
@@ -72,9 +129,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     QByteArray stream = WindowProtocol::bootChunk(QByteArray::fromStdString(source))
                         + WindowProtocol::bootChunk(configuration);
 
+#ifdef ORVIK_REPLAY
+    static LoaderReader loader;
+    require(loader.read(stream) == digest(QByteArray::fromStdString(source)) + ' ' + digest(configuration) + " 0");
+#else
     require(takeChunk(stream) == QByteArray::fromStdString(source));
     require(takeChunk(stream) == configuration);
     require(stream.isEmpty());
+#endif
 
     QStringDecoder utf8(QStringDecoder::Utf8);
     const QString decoded = utf8(configuration);
