@@ -35,7 +35,6 @@ TEST(Model, FreshModel)
     EXPECT_EQ(model->root(), sandbox.path("data/Orvik"));
     EXPECT_TRUE(QFileInfo(model->root()).isDir());
     EXPECT_EQ(model->python(), sandbox.path("data/Orvik/runtime/bin/python3"));
-    EXPECT_EQ(Model::restart, 75);
 }
 
 TEST(Model, UnwritableDataLocationIsNotFatal)

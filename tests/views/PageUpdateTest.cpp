@@ -133,6 +133,7 @@ TEST_F(PageOnScreen, WhatTheUserIsDoingSurvivesAnUpdateOfAnotherRow)
 
     // A press held across an update is a click when it ends.
     auto* start = find<PushButton>("start");
+    ASSERT_NE(start, nullptr);
     QTest::mousePress(start, Qt::LeftButton);
     showPage(withLine(2));
     ASSERT_EQ(find<PushButton>("start"), start);
@@ -149,6 +150,7 @@ TEST_F(PageOnScreen, WhatTheUserIsDoingSurvivesAnUpdateOfAnotherRow)
 
     // An open menu stays open, and a pick in it is sent.
     auto* menu = find<QComboBox>("ch");
+    ASSERT_NE(menu, nullptr);
     menu->showPopup();
     ASSERT_TRUE(QTest::qWaitFor([&] { return menu->view()->isVisible(); }, 2000));
     showPage(withLine(4));
@@ -167,6 +169,7 @@ TEST_F(PageOnScreen, TabOrderFollowsThePage)
     showPage("item\tinput\ti\t1\t\tName\nitem\tcheck\tc\t1\t0\tAlerts\nitem\tbutton\toff\t0\t\tOff\n"
              "item\tchoice\tch\t1\t0\tDevice\ta|b\nitem\tbutton\tlast\t1\t\tLast\n");
     page->activateWindow();
+    ASSERT_NE(find<QLineEdit>("i"), nullptr);
     find<QLineEdit>("i")->setFocus();
     QStringList reached;
     for (int i = 0; i < 3; ++i) {
@@ -177,6 +180,7 @@ TEST_F(PageOnScreen, TabOrderFollowsThePage)
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
     EXPECT_EQ(QApplication::focusWidget()->objectName(), "ch");
 
+    ASSERT_NE(find<PushButton>("last"), nullptr);
     find<PushButton>("last")->setFocus();
     QTest::keyClick(find<PushButton>("last"), Qt::Key_Space);
     ASSERT_TRUE(waitForEvents("text\ti\t\nclick\tlast\n"));

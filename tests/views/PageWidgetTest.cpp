@@ -47,17 +47,21 @@ TEST_F(PageOnScreen, SwitchSendsAndWaitsForTheNextPage)
 {
     for (const char* value : {"true", "0", ""}) {
         showPage("item\tcheck\tc\t1\t" + QByteArray(value) + "\tAlerts\n");
+        ASSERT_NE(find<Switch>("c"), nullptr);
         EXPECT_FALSE(find<Switch>("c")->on()) << value;
     }
+    ASSERT_NE(find<Switch>("c"), nullptr);
     QTest::mouseClick(find<Switch>("c"), Qt::LeftButton);
     ASSERT_TRUE(waitForEvents("check\tc\t1\n"));
     EXPECT_FALSE(find<Switch>("c")->on()) << "the switch moved by itself";
     showPage("item\tcheck\tc\t1\t1\tAlerts\n");
+    ASSERT_NE(find<Switch>("c"), nullptr);
     EXPECT_TRUE(find<Switch>("c")->on());
     QTest::mouseClick(find<Switch>("c"), Qt::LeftButton);
     ASSERT_TRUE(waitForEvents("check\tc\t1\ncheck\tc\t0\n"));
 
     showPage("item\tcheck\tc\t0\t1\tAlerts\n");
+    ASSERT_NE(find<Switch>("c"), nullptr);
     EXPECT_FALSE(find<Switch>("c")->isEnabled());
 }
 
@@ -65,12 +69,15 @@ TEST_F(PageOnScreen, ChoiceSendsThePickedPosition)
 {
     showPage("item\tchoice\tch\t1\t+1\tDevice\ta|b|b\n");
     QComboBox* menu = find<QComboBox>("ch");
+    ASSERT_NE(menu, nullptr);
     EXPECT_EQ(menu->currentIndex(), 1);
     for (const char* value : {"", "x", "0"}) {
         showPage("item\tchoice\tch\t1\t" + QByteArray(value) + "\tDevice\ta|b|b\n");
+        ASSERT_NE(find<QComboBox>("ch"), nullptr);
         EXPECT_EQ(find<QComboBox>("ch")->currentIndex(), 0) << value;
     }
     menu = find<QComboBox>("ch");
+    ASSERT_NE(menu, nullptr);
     Q_EMIT menu->activated(2);  // the second "b": equal labels are distinct entries
     ASSERT_TRUE(waitForEvents("choice\tch\t2\n"));
     EXPECT_EQ(menu->currentIndex(), 0) << "the menu kept a pick the page did not confirm";
@@ -79,6 +86,8 @@ TEST_F(PageOnScreen, ChoiceSendsThePickedPosition)
 TEST_F(PageOnScreen, TypingSendsNothingUntilAPress)
 {
     showPage("item\tinput\tname\t1\t\tName\nitem\tinput\tother\t1\t\tOther\nitem\tbutton\tgo\t1\t\tGo\n");
+    ASSERT_NE(find<QLineEdit>("name"), nullptr);
+    ASSERT_NE(find<PushButton>("go"), nullptr);
     QTest::keyClicks(find<QLineEdit>("name"), "Ada");
     EXPECT_EQ(model->texts().value("name"), "Ada");
     QTest::qWait(100);
@@ -93,10 +102,12 @@ TEST_F(PageOnScreen, ReturnPressesTheFirstEnabledButton)
              "item\tbutton\ttab:home\t1\t\tHome\n"
              "item\tinput\tname\t1\t\tName\n"
              "item\tbutton\tgo\t1\t\tGo\n");
+    ASSERT_NE(find<QLineEdit>("name"), nullptr);
     QTest::keyClick(find<QLineEdit>("name"), Qt::Key_Return);
     ASSERT_TRUE(waitForEvents("text\tname\t\nclick\ttab:home\n"));
 
     showPage("item\tinput\tname\t1\t\tName\nitem\tbutton\toff\t0\t\tDisabled\n");
+    ASSERT_NE(find<QLineEdit>("name"), nullptr);
     QTest::keyClick(find<QLineEdit>("name"), Qt::Key_Return);
     QTest::qWait(200);
     EXPECT_EQ(events(), "text\tname\t\nclick\ttab:home\n");
@@ -111,6 +122,7 @@ TEST_F(PageOnScreen, TabsSendExceptTheSelectedOne)
     EXPECT_TRUE(selected->selected());
     EXPECT_TRUE(selected->isEnabled()) << "the selected tab is drawn as a tab, not greyed";
     QTest::mouseClick(selected, Qt::LeftButton);
+    ASSERT_NE(find<TabButton>("tab:more"), nullptr);
     QTest::mouseClick(find<TabButton>("tab:more"), Qt::LeftButton);
     ASSERT_TRUE(waitForEvents("text\tname\t\nclick\ttab:more\n"));
 }
@@ -120,6 +132,7 @@ TEST_F(PageOnScreen, TypingSurvivesANewPage)
     page->activateWindow();
     showPage("item\ttext\tt\t1\t\tfirst\nitem\tinput\tname\t1\t\tName\n");
     QLineEdit* field = find<QLineEdit>("name");
+    ASSERT_NE(field, nullptr);
     field->setFocus();
     QTest::keyClicks(field, "Grace");
     field->setCursorPosition(2);
@@ -146,15 +159,14 @@ TEST_F(PageOnScreen, AnEqualPageBuildsNothing)
 TEST_F(PageOnScreen, HeightFollowsTheContent)
 {
     showPage("");
-    QTest::qWait(10);
-    EXPECT_EQ(page->height(), 120) << "the header alone stays at the floor";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page->height() == 120; }, 2000)) << "the header alone stays at the floor";
     QByteArray many;
     for (int i = 0; i < 80; ++i)
         many += "item\ttext\tt" + QByteArray::number(i) + "\t1\t\tline\n";
     showPage(many);
-    QTest::qWait(10);
     const QScreen* screen = QGuiApplication::primaryScreen();
     ASSERT_NE(screen, nullptr);
-    EXPECT_EQ(page->height(), Page::heightLimit(screen->availableGeometry().height()));
+    const int limit = Page::heightLimit(screen->availableGeometry().height());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page->height() == limit; }, 2000)) << page->height();
     EXPECT_GT(page->measuredHeight(), page->height());
 }
