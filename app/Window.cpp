@@ -16,7 +16,7 @@ Window::Window(Model& model, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     // The window takes the page's size and follows it.
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    m_page->setFixedWidth(pageWidth);
+    m_page->setFixedWidth(Page::width);
     layout->addWidget(m_page);
 }
 

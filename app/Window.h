@@ -5,12 +5,11 @@
 class Model;
 class Page;
 
-// The application's one window: titled "Orvik", 560 wide, as high as its
-// page. Its first appearance decides between the loader and the setup page.
+// The application's one window: titled "Orvik", as wide as the page's one
+// width and as high as its page. Its first appearance decides between the
+// loader and the setup page.
 class Window : public QWidget {
 public:
-    static constexpr int pageWidth = 560;
-
     explicit Window(Model& model, QWidget* parent = nullptr);
     Page* page() const { return m_page; }
 

@@ -126,7 +126,7 @@ int main(int argc, char** argv)
     }
 
     Page page(model);
-    page.setFixedWidth(560);
+    page.setFixedWidth(Page::width);
     page.show();
     QApplication::processEvents();
     if (!parser.isSet(window))

@@ -294,13 +294,13 @@ void Page::forget()
 void Page::measure()
 {
     m_stack->activate();
-    const int width = this->width() > 0 ? this->width() : 560;
+    const int width = QWidget::width() > 0 ? QWidget::width() : Page::width;
     QLayout* layout = m_content->layout();
     const int measured = layout->hasHeightForWidth() ? layout->heightForWidth(width) : layout->sizeHint().height();
     m_height = measured;
     // The window follows only a real change, straight to the new height.
     const int height = pageHeight(m_height, heightLimit(visibleScreenHeight()));
-    if (height != this->height() || minimumHeight() != maximumHeight())
+    if (height != QWidget::height() || minimumHeight() != maximumHeight())
         setFixedHeight(height);
 }
 

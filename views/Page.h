@@ -28,6 +28,9 @@ class Page : public QWidget {
     Q_OBJECT
 
 public:
+    // The window's one width, in points.
+    static constexpr int width = 560;
+
     explicit Page(Model& model, QWidget* parent = nullptr);
     ~Page() override;
 

@@ -11,7 +11,6 @@ class PushButton : public QAbstractButton, public ItemView {
 
 public:
     explicit PushButton(QWidget* parent = nullptr);
-    bool prominent() const { return first(); }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
     QWidget* widget() override { return this; }

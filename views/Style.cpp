@@ -32,7 +32,6 @@ QColor withOpacity(QColor color, qreal opacity)
 }
 
 QColor accent(const QPalette& palette) { return palette.color(QPalette::Highlight); }
-QColor windowBackground(const QPalette& palette) { return palette.color(QPalette::Window); }
 QColor controlBackground(const QPalette& palette) { return palette.color(QPalette::Base); }
 QColor primary(const QPalette& palette, qreal opacity) { return withOpacity(palette.color(QPalette::Text), opacity); }
 QColor secondary(const QPalette& palette) { return primary(palette, 0.6); }

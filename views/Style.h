@@ -15,7 +15,6 @@ enum class Text { Body, Callout, Footnote, Title, Tab, Header };
 QFont font(Text style, QFont::Weight weight = QFont::Normal);
 
 QColor accent(const QPalette& palette);
-QColor windowBackground(const QPalette& palette);
 QColor controlBackground(const QPalette& palette);
 QColor primary(const QPalette& palette, qreal opacity = 1.0);
 QColor secondary(const QPalette& palette);

@@ -402,7 +402,7 @@ int main(int argc, char** argv)
     buildClock.start();
     for (int n = 0; n < freshBuilds; ++n) {
         Page fresh(updater);
-        fresh.setFixedWidth(Window::pageWidth);
+        fresh.setFixedWidth(Page::width);
         fresh.show();
         finish(fresh);
     }

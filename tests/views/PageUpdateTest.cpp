@@ -96,7 +96,7 @@ TEST_F(PageOnScreen, AnUpdateDrawsWhatAFreshPageDraws)
         showPage(step.before);
         showPage(step.after);
         Page fresh(*model);
-        fresh.setFixedWidth(560);
+        fresh.setFixedWidth(Page::width);
         fresh.show();
         QTest::qWait(0);
         QCoreApplication::processEvents();

@@ -33,7 +33,7 @@ TEST_F(PageOnScreen, EachTypeHasItsRow)
         EXPECT_TRUE(texts.contains(shown)) << shown;
     EXPECT_FALSE(texts.contains("never shown"));
     ASSERT_NE(find<PushButton>("b"), nullptr);
-    EXPECT_TRUE(find<PushButton>("b")->prominent());
+    EXPECT_TRUE(find<PushButton>("b")->first());
     ASSERT_NE(find<Switch>("c"), nullptr);
     EXPECT_TRUE(find<Switch>("c")->on());
     ASSERT_NE(find<QComboBox>("ch"), nullptr);
