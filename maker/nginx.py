@@ -217,8 +217,8 @@ def nginx_conf(settings, prefix, port, collector):
     w("            if ($orvik_runtime = \"\") { %s }" % _refuse(
         404, server.CODE_MISSING, "no such runtime part"))
     if s.downloads_per_minute:
-        w("            limit_req zone=orvik_downloads burst=%d nodelay;"
-          % max(s.download_burst - 1, 0))
+        w("            limit_req zone=orvik_downloads%s;"
+          % _burst(s.download_burst))
     w(_error_pages(12, {429: "/.error/429-downloads"}))
     w("            types { application/zip zip; }")
     w("            root $orvik_release;")
@@ -229,8 +229,8 @@ def nginx_conf(settings, prefix, port, collector):
     w("        location = /report {")
     w("            %s" % _only("POST"))
     if s.reports_per_minute:
-        w("            limit_req zone=orvik_reports burst=%d nodelay;"
-          % max(s.report_burst - 1, 0))
+        w("            limit_req zone=orvik_reports%s;"
+          % _burst(s.report_burst))
     w(_error_pages(12, {429: "/.error/429-reports"}))
     w("            client_max_body_size %d;" % s.report_limit)
     w("            client_body_buffer_size %d;" % max(s.report_limit, 1024))
@@ -372,6 +372,12 @@ def _error_pages(indent, special=None):
     pages.update(special or {})
     return "\n".join("%serror_page %d %s;" % (" " * indent, status, uri)
                      for status, uri in sorted(pages.items()))
+
+
+def _burst(at_once):
+    # nginx takes one request beyond its burst at once: a burst of N - 1
+    # lets N through, answering each at once rather than holding it back.
+    return " burst=%d nodelay" % (at_once - 1) if at_once > 1 else ""
 
 
 def _only(method):

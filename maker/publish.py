@@ -211,10 +211,11 @@ def reload_servers(site, wait=RELOAD_WAIT):
         before = _children(pid)
         os.kill(pid, signal.SIGHUP)
         waiting[pid] = before
+    signalled = len(waiting)
     deadline = time.monotonic() + wait
     while waiting and time.monotonic() < deadline:
         for pid, before in list(waiting.items()):
-            if _children(pid) - before:
+            if _took_release(pid, before):
                 del waiting[pid]
         if waiting:
             time.sleep(0.02)
@@ -222,7 +223,7 @@ def reload_servers(site, wait=RELOAD_WAIT):
         raise RuntimeError("nginx %s did not start workers for the new "
                            "release within %.0f s; its error log says why"
                            % (", ".join(map(str, waiting)), wait))
-    return len(names)
+    return signalled
 
 
 # Private helpers.
@@ -350,10 +351,30 @@ def _runs(pid, conf):
     (a pid alone may have been reused by another program)."""
     try:
         with open("/proc/%d/cmdline" % pid, "rb") as f:
-            args = f.read().split(b"\0")
+            command = f.read()
     except OSError:
         return False
-    return any(b"nginx" in a for a in args[:1]) and conf.encode() in args
+    # The master retitles itself: "nginx: master process nginx -p ... -c
+    # CONF ...", one text where its arguments were.
+    return command.startswith(b"nginx") and conf.encode() in command
+
+
+def _took_release(pid, before):
+    """True once the master runs new workers and every worker it had before
+    has stopped taking connections: from then on each new request is
+    served from the new configuration.  (Old workers may still finish the
+    requests they have; they retitle themselves as they begin to.)"""
+    now = _children(pid)
+    if not now - before:
+        return False
+    for old in now & before:
+        try:
+            with open("/proc/%d/cmdline" % old, "rb") as f:
+                if b"shutting down" not in f.read():
+                    return False
+        except OSError:
+            pass  # gone in the meantime
+    return True
 
 
 def _children(pid):

@@ -110,9 +110,9 @@ def serve_nginx(tmp_path, made_keys, site):
     def start(**changes):
         changes.setdefault("site", site)
         changes.setdefault("state", str(tmp_path / ("nginx-%d" % len(started))))
+        changes.setdefault("workers", "1")
         running = nginx.start(nginx.Settings(
-            cert=made_keys["cert"], key=made_keys["cert_key"], workers="1",
-            **changes))
+            cert=made_keys["cert"], key=made_keys["cert_key"], **changes))
         started.append(running)
         return running
 
