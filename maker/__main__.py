@@ -183,6 +183,22 @@ def _fail(text):
     return int(status), code
 
 
+def _listen_options(p):
+    p.add_argument("--host", default="127.0.0.1",
+                   help="address to listen on (default: 127.0.0.1)")
+    p.add_argument("--port", type=_port, default=8443,
+                   help="port to listen on; 0 picks a free one "
+                        "(default: 8443)")
+
+
+def _report_options(p):
+    p.add_argument("--report-limit", type=int, default=65536,
+                   help="largest report body in bytes (default: 65536)")
+    p.add_argument("--report-log-limit", type=int, default=16 << 20,
+                   help="bytes of the report log before it moves to "
+                        "reports.jsonl.1; 0 for no limit (default: 16 MiB)")
+
+
 def _parser():
     parser = argparse.ArgumentParser(
         prog="python3 -m maker",
@@ -204,11 +220,7 @@ def _parser():
     p.add_argument("--cert", help="the TLS certificate (PEM); not for the "
                    "collector")
     p.add_argument("--key", help="the certificate's private key (PEM)")
-    p.add_argument("--host", default="127.0.0.1",
-                   help="address to listen on (default: 127.0.0.1)")
-    p.add_argument("--port", type=_port, default=8443,
-                   help="port to listen on; 0 picks a free one "
-                        "(default: 8443)")
+    _listen_options(p)
     p.add_argument("--release", default=DEFAULT_RELEASE,
                    help="release folder to serve (default: %(default)s)")
     p.add_argument("--state", default=None,
@@ -217,11 +229,7 @@ def _parser():
     p.add_argument("--downloads-per-hour", type=int, default=20,
                    help="runtime downloads per client and hour before "
                         "answering 429; 0 for no limit (default: 20)")
-    p.add_argument("--report-limit", type=int, default=65536,
-                   help="largest report body in bytes (default: 65536)")
-    p.add_argument("--report-log-limit", type=int, default=16 << 20,
-                   help="bytes of the report log before it moves to "
-                        "reports.jsonl.1; 0 for no limit (default: 16 MiB)")
+    _report_options(p)
     p.add_argument("--down", action="store_true",
                    help="test: answer everything with 530 and an HTML page, "
                         "as the network in front of a stopped origin does")
@@ -262,11 +270,7 @@ def _parser():
     p.add_argument("--cert", required=True, help="the TLS certificate (PEM)")
     p.add_argument("--key", required=True,
                    help="the certificate's private key (PEM)")
-    p.add_argument("--host", default="127.0.0.1",
-                   help="address to listen on (default: 127.0.0.1)")
-    p.add_argument("--port", type=_port, default=8443,
-                   help="port to listen on; 0 picks a free one "
-                        "(default: 8443)")
+    _listen_options(p)
     p.add_argument("--role", choices=("main", "backup"), default="main",
                    help="what /ping answers (default: main)")
     p.add_argument("--state", default=None,
@@ -283,11 +287,7 @@ def _parser():
                         "used; 0 for no limit (default: 12)")
     p.add_argument("--report-burst", type=int, default=10,
                    help="reports a client may send at once (default: 10)")
-    p.add_argument("--report-limit", type=int, default=65536,
-                   help="largest report body in bytes (default: 65536)")
-    p.add_argument("--report-log-limit", type=int, default=16 << 20,
-                   help="bytes of the report log before it moves to "
-                        "reports.jsonl.1 (default: 16 MiB)")
+    _report_options(p)
     p.add_argument("--client-header", metavar="NAME",
                    help="behind a CDN: the header that carries the client's "
                         "address, e.g. CF-Connecting-IP (needs --trusted)")

@@ -35,7 +35,6 @@ older than the previous one removed.
 import base64
 import contextlib
 import datetime
-import fcntl
 import hashlib
 import json
 import os
@@ -70,7 +69,7 @@ def publish(release, site, now=None, reload_wait=RELOAD_WAIT):
     the number of running servers that took the release."""
     release, site = os.path.abspath(release), os.path.abspath(site)
     os.makedirs(os.path.join(site, RELEASES), exist_ok=True)
-    with _locked(site):
+    with index.locked(site, _LOCK):
         files = release_files(release)
         ident = _release_id(files)
         target = os.path.join(site, RELEASES, ident)
@@ -393,15 +392,3 @@ def _children(pid):
         if len(fields) > 1 and fields[1] == str(pid).encode():
             found.add(int(entry))
     return found
-
-
-@contextlib.contextmanager
-def _locked(site):
-    # Two publishers at once would each switch the link and prune the
-    # other's release.
-    with open(os.path.join(site, _LOCK), "a") as f:
-        fcntl.flock(f, fcntl.LOCK_EX)
-        try:
-            yield
-        finally:
-            fcntl.flock(f, fcntl.LOCK_UN)
