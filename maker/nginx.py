@@ -344,7 +344,7 @@ class Nginx:
                                    self.collector_address))
             self.process = subprocess.Popen(
                 [s.nginx, "-p", self.prefix, "-c", self.conf, "-e", "stderr"],
-                stdin=subprocess.DEVNULL)
+                stdin=subprocess.DEVNULL, preexec_fn=_end_with_parent)
             if _listening(s.host, port, self.process, START_WAIT):
                 self.port = port
                 publish.register(s.site, port, self.process.pid, self.conf)
@@ -390,6 +390,18 @@ def _refuse(status, code, reason):
     return "add_header Cache-Control no-store always; return %d " \
            "'{\"code\": \"%s\", \"error\": \"%s\"}\\n';" % (status, code,
                                                            reason)
+
+
+def _end_with_parent():
+    # nginx in the foreground is still a process of its own: should this
+    # one be killed outright, with no chance to stop it, the kernel ends it
+    # too rather than leave it serving.  (Linux only; elsewhere it is left.)
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
 
 
 def _free_port(host):

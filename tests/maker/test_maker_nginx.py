@@ -126,3 +126,23 @@ def test_the_command_refuses_a_site_with_nothing_published(made_keys,
         cwd=REPO, capture_output=True, timeout=30)
     assert done.returncode == 1
     assert b"run `publish` first" in done.stderr
+
+
+def test_nginx_ends_when_the_command_is_killed_outright(site, made_keys,
+                                                       tmp_path):
+    process = subprocess.Popen(
+        [sys.executable, "-m", "maker", "nginx", "--site", site, "--port", "0",
+         "--cert", made_keys["cert"], "--key", made_keys["cert_key"],
+         "--state", str(tmp_path / "state")],
+        cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        port = int(process.stdout.readline())
+        with open(os.path.join(site, publish.SERVERS, "%d.json" % port)) as f:
+            master = json.load(f)["pid"]
+    finally:
+        process.kill()
+        process.wait(10)
+    deadline = time.monotonic() + 10
+    while os.path.exists("/proc/%d" % master) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not os.path.exists("/proc/%d" % master)
