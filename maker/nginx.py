@@ -35,10 +35,12 @@ import ipaddress
 import os
 import grp
 import pwd
+import resource
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -142,7 +144,11 @@ def nginx_conf(settings, prefix, port, collector):
         st = os.stat(s.site)
         w("user %s %s;" % (pwd.getpwuid(st.st_uid).pw_name,
                            grp.getgrgid(st.st_gid).gr_name))
-    w("events { worker_connections 8192; }")
+    # Each connection may need two descriptors (a client and the
+    # collector); a worker may raise its own limit as far as the hard one.
+    files = min(resource.getrlimit(resource.RLIMIT_NOFILE)[1], 65536)
+    w("worker_rlimit_nofile %d;" % files)
+    w("events { worker_connections %d; }" % max(min(16384, files // 2), 64))
     w("http {")
     w("    types { }")
     w("    default_type application/json;")
@@ -274,7 +280,7 @@ class Nginx:
         self.prefix = tempfile.mkdtemp(prefix="orvik-nginx-")
         self.conf = os.path.join(self.prefix, "nginx.conf")
         self.collector = None
-        self.process = None
+        self.process = self.copier = None
         self.port = 0
         try:
             self._start()
@@ -313,6 +319,8 @@ class Nginx:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait(STOP_WAIT)
+        if self.copier is not None:
+            self.copier.join(STOP_WAIT)
         if self.collector is not None:
             self.collector.stop()
             self.collector = None
@@ -342,9 +350,18 @@ class Nginx:
             with open(self.conf, "w", encoding="utf-8") as f:
                 f.write(nginx_conf(s, self.prefix, port,
                                    self.collector_address))
+            # nginx's log goes through a pipe that is copied to this
+            # process's standard error: nginx opens "/dev/stderr" anew,
+            # which a file of another user's or one opened without
+            # appending would not survive.
             self.process = subprocess.Popen(
                 [s.nginx, "-p", self.prefix, "-c", self.conf, "-e", "stderr"],
-                stdin=subprocess.DEVNULL, preexec_fn=_end_with_parent)
+                stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                preexec_fn=_end_with_parent)
+            self.copier = threading.Thread(
+                target=_copy, args=(self.process.stderr,), daemon=True,
+                name="orvik-nginx-log")
+            self.copier.start()
             if _listening(s.host, port, self.process, START_WAIT):
                 self.port = port
                 publish.register(s.site, port, self.process.pid, self.conf)
@@ -352,6 +369,7 @@ class Nginx:
             if self.process.poll() is None:
                 self.process.kill()
             self.process.wait(STOP_WAIT)
+            self.copier.join(STOP_WAIT)
             if s.port:
                 break
         raise RuntimeError("nginx did not start on %s (its messages are "
@@ -390,6 +408,21 @@ def _refuse(status, code, reason):
     return "add_header Cache-Control no-store always; return %d " \
            "'{\"code\": \"%s\", \"error\": \"%s\"}\\n';" % (status, code,
                                                            reason)
+
+
+def _copy(pipe):
+    """Copy nginx's log to standard error until nginx and its workers
+    have all closed it; in blocks, so a busy server costs little here."""
+    with pipe:
+        while True:
+            data = os.read(pipe.fileno(), 65536)
+            if not data:
+                return
+            try:
+                sys.stderr.buffer.write(data)
+                sys.stderr.flush()
+            except (OSError, ValueError, AttributeError):
+                pass
 
 
 def _end_with_parent():
