@@ -93,6 +93,9 @@ def _nginx(args):
     running = None
     try:
         running = nginx.start(settings)
+        # SIGHUP is passed on: nginx loads the site's current release.
+        signal.signal(signal.SIGHUP,
+                      lambda *_: running.process.send_signal(signal.SIGHUP))
         print(running.port, flush=True)
         print("maker nginx: %s role on %s, site %s, collector on %s" % (
             settings.role, running.url, os.path.abspath(settings.site),
@@ -262,7 +265,8 @@ def _parser():
                     "run nginx in the foreground with its own prefix, pid "
                     "file and temporary folders in a temporary folder, and "
                     "the report collector on another loopback port behind "
-                    "it, until SIGTERM or Ctrl-C. Prints the port on "
+                    "it, until SIGTERM or Ctrl-C (SIGHUP makes it load the "
+                    "site's current release). Prints the port on "
                     "standard output once nginx listens; nginx's log goes "
                     "to standard error.")
     p.add_argument("--site", default=DEFAULT_SITE,
