@@ -187,7 +187,9 @@ def nginx_conf(settings, prefix, port, collector):
     w("    include %s;" % q(os.path.join(os.path.abspath(s.site),
                                          publish.CURRENT, publish.NGINX_CONF)))
     w("    server {")
-    w("        listen %s ssl;" % listen)
+    # A thousand clients connecting at once overflow the default queue of
+    # 511, and a dropped connection waits a second before it tries again.
+    w("        listen %s ssl backlog=4096;" % listen)
     w("        ssl_certificate %s;" % q(os.path.abspath(s.cert)))
     w("        ssl_certificate_key %s;" % q(os.path.abspath(s.key)))
     w("        ssl_protocols TLSv1.2 TLSv1.3;")

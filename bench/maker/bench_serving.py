@@ -39,7 +39,8 @@ from maker import keys, publish, release  # noqa: E402
 PYTHON = "/usr/bin/python3"
 WRK = shutil.which("wrk") or "/usr/bin/wrk"
 HOST = "127.0.0.1"
-SECONDS = 8             # each wrk run
+SECONDS = 8             # each wrk run of /core
+PING_SECONDS = 12       # longer: a thousand TLS handshakes open the run
 WRK_TIMEOUT = 5         # seconds before wrk counts a request as timed out
 PING_CLIENTS = 1000
 CORE_CLIENTS = 50
@@ -83,7 +84,7 @@ def main():
 
 def measure(running):
     url = "https://%s:%d" % (HOST, running.port)
-    ping = wrk(url + "/ping", PING_CLIENTS, running.pid)
+    ping = wrk(url + "/ping", PING_CLIENTS, running.pid, PING_SECONDS)
     core = wrk(url + "/core", CORE_CLIENTS, running.pid)
     slow = SlowClients(running.port, SLOW_CLIENTS, SECONDS + 5)
     try:
@@ -96,16 +97,16 @@ def measure(running):
     return {"ping": ping, "core": core, "slow": loaded}
 
 
-def wrk(url, clients, server_pid):
+def wrk(url, clients, server_pid, seconds=SECONDS):
     """One bounded wrk run; its figures as a dict."""
     threads = 2
     cpu_before = cpu_seconds(server_pid)
     wrk_before = resource.getrusage(resource.RUSAGE_CHILDREN)
     done = subprocess.run(
         [WRK, "-t%d" % threads, "-c%d" % max(clients, threads),
-         "-d%ds" % SECONDS, "--timeout", "%ds" % WRK_TIMEOUT, "--latency",
+         "-d%ds" % seconds, "--timeout", "%ds" % WRK_TIMEOUT, "--latency",
          "-H", "X-Platform: linux", url],
-        capture_output=True, text=True, timeout=SECONDS + WRK_TIMEOUT + 30)
+        capture_output=True, text=True, timeout=seconds + WRK_TIMEOUT + 30)
     cpu = cpu_seconds(server_pid) - cpu_before
     wrk_after = resource.getrusage(resource.RUSAGE_CHILDREN)
     harness = (wrk_after.ru_utime + wrk_after.ru_stime

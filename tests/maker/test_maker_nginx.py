@@ -71,7 +71,7 @@ def test_nginx_keeps_its_own_files_in_its_prefix(site, made_keys, tmp_path):
     files = re.findall(r'^\s*(?:pid|\w+_temp_path) "([^"]+)";', conf, re.M)
     assert len(files) == 6 and all(f.startswith(prefix + "/") for f in files)
     assert "error_log stderr" in conf and "/var/" not in conf
-    assert "listen 127.0.0.1:8443 ssl;" in conf
+    assert "listen 127.0.0.1:8443 ssl backlog=4096;" in conf
 
 
 @pytest.mark.parametrize("changes, message", [
