@@ -56,7 +56,7 @@ def deployment(request, tmp_path_factory, made_keys, published):
         publish.publish(published["folder"], site)
         running = nginx.start(nginx.Settings(
             site=site, cert=made_keys["cert"], key=made_keys["cert_key"],
-            state=state, workers="1", download_burst=2,
+            state=state, workers="1", access_log=False, download_burst=2,
             downloads_per_minute=1, reports_per_minute=0,
             report_limit=REPORT_LIMIT))
     yield Deployment(request.param, running,
