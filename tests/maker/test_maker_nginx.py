@@ -89,15 +89,32 @@ def test_settings_are_checked(site, made_keys, changes, message):
         nginx.Settings(**settings).check()
 
 
-def test_the_command_serves_until_sigterm_and_leaves_nothing(
-        site, made_keys, tmp_path, fetch):
+def command(site, made_keys, tmp_path, stderr):
+    """`maker nginx` for the site on a free port: (process, port)."""
     process = subprocess.Popen(
         [sys.executable, "-m", "maker", "nginx", "--site", site, "--port", "0",
          "--cert", made_keys["cert"], "--key", made_keys["cert_key"],
          "--state", str(tmp_path / "state")],
-        cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        cwd=REPO, stdout=subprocess.PIPE, stderr=stderr)
+    line = process.stdout.readline()  # ends when the command does, at worst
+    if not line.strip().isdigit():
+        process.kill()
+        process.wait(10)
+        pytest.fail("maker nginx did not start")
+    return process, int(line)
+
+
+def gone(pid, wait=10.0):
+    deadline = time.monotonic() + wait
+    while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return not os.path.exists("/proc/%d" % pid)
+
+
+def test_the_command_serves_until_sigterm_and_leaves_nothing(
+        site, made_keys, tmp_path, fetch):
+    process, port = command(site, made_keys, tmp_path, subprocess.PIPE)
     try:
-        port = int(process.stdout.readline())
         assert fetch(types.SimpleNamespace(port=port), "/ping")[0] == 200
         record = os.path.join(site, publish.SERVERS, "%d.json" % port)
         with open(record) as f:
@@ -110,10 +127,7 @@ def test_the_command_serves_until_sigterm_and_leaves_nothing(
             process.kill()
             process.wait(10)
     assert not os.path.exists(record) and not os.path.exists(prefix)
-    deadline = time.monotonic() + 10
-    while os.path.exists("/proc/%d" % master) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert not os.path.exists("/proc/%d" % master)
+    assert gone(master)
     assert b"GET /ping 200" in process.stderr.read()
 
 
@@ -130,19 +144,11 @@ def test_the_command_refuses_a_site_with_nothing_published(made_keys,
 
 def test_nginx_ends_when_the_command_is_killed_outright(site, made_keys,
                                                        tmp_path):
-    process = subprocess.Popen(
-        [sys.executable, "-m", "maker", "nginx", "--site", site, "--port", "0",
-         "--cert", made_keys["cert"], "--key", made_keys["cert_key"],
-         "--state", str(tmp_path / "state")],
-        cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    process, port = command(site, made_keys, tmp_path, subprocess.DEVNULL)
     try:
-        port = int(process.stdout.readline())
         with open(os.path.join(site, publish.SERVERS, "%d.json" % port)) as f:
             master = json.load(f)["pid"]
     finally:
         process.kill()
         process.wait(10)
-    deadline = time.monotonic() + 10
-    while os.path.exists("/proc/%d" % master) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert not os.path.exists("/proc/%d" % master)
+    assert gone(master)
