@@ -115,6 +115,12 @@ class Settings:
             raise ValueError("bad header name: %r" % self.client_header)
         for net in self.trusted:
             ipaddress.ip_network(net, strict=False)
+        if self.collector:
+            host, sep, port = self.collector.rpartition(":")
+            if not (sep and port.isdigit() and 0 < int(port) < 65536 and
+                    host and all(c.isalnum() or c in ".-[]:" for c in host)):
+                raise ValueError("give the collector as HOST:PORT: %r"
+                                 % self.collector)
         if not (self.workers == "auto" or str(self.workers).isdigit()):
             raise ValueError("workers must be a number or auto")
         return self

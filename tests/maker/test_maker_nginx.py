@@ -80,6 +80,8 @@ def test_nginx_keeps_its_own_files_in_its_prefix(site, made_keys, tmp_path):
     (dict(client_header="X;Y", trusted=("127.0.0.1",)), "header name"),
     (dict(download_burst=-1), "negative"),
     (dict(workers="many"), "workers"),
+    (dict(collector="127.0.0.1:9; evil"), "HOST:PORT"),
+    (dict(collector="127.0.0.1"), "HOST:PORT"),
 ])
 def test_settings_are_checked(site, made_keys, changes, message):
     settings = dict(site=site, cert=made_keys["cert"],
@@ -152,3 +154,19 @@ def test_nginx_ends_when_the_command_is_killed_outright(site, made_keys,
         process.kill()
         process.wait(10)
     assert gone(master)
+
+
+def test_reports_reach_a_collector_run_elsewhere(serve_nginx, fetch, tmp_path):
+    collector = server.start(server.Settings(
+        role="collector", state=str(tmp_path / "elsewhere")), None, None)
+    try:
+        running = serve_nginx(collector="127.0.0.1:%d" % collector.port,
+                              state=str(tmp_path / "unused"))
+        status, _, _ = fetch(running, "/report", "POST", b'{"n": 1}',
+                             {"X-Platform": PLATFORM})
+        assert status == 200
+    finally:
+        collector.stop()
+    line = json.loads((tmp_path / "elsewhere" / server.REPORT_LOG).read_text())
+    assert (line["report"], line["platform"]) == ({"n": 1}, PLATFORM)
+    assert not (tmp_path / "unused").exists()
