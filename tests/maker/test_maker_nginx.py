@@ -5,6 +5,7 @@ and stops it."""
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -149,11 +150,14 @@ def test_nginx_ends_when_the_command_is_killed_outright(site, made_keys,
     process, port = command(site, made_keys, tmp_path, subprocess.DEVNULL)
     try:
         with open(os.path.join(site, publish.SERVERS, "%d.json" % port)) as f:
-            master = json.load(f)["pid"]
+            running = json.load(f)
     finally:
         process.kill()
         process.wait(10)
-    assert gone(master)
+    assert gone(running["pid"])
+    # Killed outright, the command could not tidy up after itself.
+    shutil.rmtree(os.path.dirname(running["conf"]))
+    publish.unregister(site, port)
 
 
 def test_reports_reach_a_collector_run_elsewhere(serve_nginx, fetch, tmp_path):
