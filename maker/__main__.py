@@ -9,6 +9,7 @@ from . import index
 
 DEFAULT_KEYS = os.path.join("state", "keys")
 DEFAULT_RELEASE = os.path.join("state", "release")
+DEFAULT_SITE = os.path.join("state", "site")
 DEFAULT_CORE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "core")
 
 
@@ -31,12 +32,20 @@ def _serve(args):
         role=args.role, release=args.release,
         state=args.state or os.path.join("state", "server-" + args.role),
         downloads_per_hour=args.downloads_per_hour,
-        report_limit=args.report_limit, down=args.down,
+        report_limit=args.report_limit,
+        report_log_limit=args.report_log_limit, down=args.down,
         fail_status=args.fail[0] if args.fail else 0,
         fail_code=args.fail[1] if args.fail else server.CODE_OTHER,
         delay=args.delay)
     if settings.role == "trace":
         settings.release = settings.state = ""
+    if settings.role == "collector":
+        settings.release = ""
+        if args.cert or args.key:
+            raise ValueError("the collector speaks plain HTTP behind the web "
+                             "server: give it no certificate")
+    elif not (args.cert and args.key):
+        raise ValueError("the %s role needs --cert and --key" % settings.role)
     httpd = server.Server(settings, args.cert, args.key, args.host, args.port)
     # The port first, alone on its line: a test that asked for port 0
     # reads it from here.
@@ -51,6 +60,55 @@ def _serve(args):
     finally:
         httpd.server_close()
     return 0
+
+
+def _publish(args):
+    from . import publish
+    done = publish.publish(args.release, args.out)
+    print("maker publish: %s %s (%d running server%s reloaded)" % (
+        "published" if done["changed"] else "already current", done["path"],
+        done["reloaded"], "" if done["reloaded"] == 1 else "s"),
+        file=sys.stderr)
+    print(done["id"])
+    return 0
+
+
+def _nginx(args):
+    from . import nginx
+    settings = nginx.Settings(
+        site=args.site, cert=args.cert, key=args.key,
+        state=args.state or os.path.join("state", "nginx-" + args.role),
+        host=args.host, port=args.port, role=args.role,
+        downloads_per_minute=args.downloads_per_minute,
+        download_burst=args.download_burst,
+        reports_per_minute=args.reports_per_minute,
+        report_burst=args.report_burst, report_limit=args.report_limit,
+        report_log_limit=args.report_log_limit,
+        client_header=args.client_header or "",
+        trusted=tuple(args.trusted or ()), collector=args.collector or "",
+        workers=args.workers, access_log=not args.no_access_log)
+    # SIGTERM ends the wait below like Ctrl-C; both stop nginx in turn.
+    signal.signal(signal.SIGTERM, _stop)
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    running = None
+    try:
+        running = nginx.start(settings)
+        # SIGHUP is passed on: nginx loads the site's current release.
+        signal.signal(signal.SIGHUP,
+                      lambda *_: running.process.send_signal(signal.SIGHUP))
+        print(running.port, flush=True)
+        print("maker nginx: %s role on %s, site %s, collector on %s" % (
+            settings.role, running.url, os.path.abspath(settings.site),
+            running.collector_address), file=sys.stderr, flush=True)
+        status = running.wait()
+        print("maker nginx: nginx ended with status %d" % status,
+              file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        return 0
+    finally:
+        if running is not None:
+            running.stop()
 
 
 def _keys(args):
@@ -128,6 +186,22 @@ def _fail(text):
     return int(status), code
 
 
+def _listen_options(p):
+    p.add_argument("--host", default="127.0.0.1",
+                   help="address to listen on (default: 127.0.0.1)")
+    p.add_argument("--port", type=_port, default=8443,
+                   help="port to listen on; 0 picks a free one "
+                        "(default: 8443)")
+
+
+def _report_options(p):
+    p.add_argument("--report-limit", type=int, default=65536,
+                   help="largest report body in bytes (default: 65536)")
+    p.add_argument("--report-log-limit", type=int, default=16 << 20,
+                   help="bytes of the report log before it moves to "
+                        "reports.jsonl.1; 0 for no limit (default: 16 MiB)")
+
+
 def _parser():
     parser = argparse.ArgumentParser(
         prog="python3 -m maker",
@@ -141,18 +215,15 @@ def _parser():
                     "stopped (SIGTERM or Ctrl-C). Prints the bound port on "
                     "standard output first, then logs one line per request "
                     "on standard error.")
-    p.add_argument("--role", choices=("main", "backup", "trace"),
-                   default="main", help="main server, backup, or the "
-                   "network's trace endpoint (default: main)")
-    p.add_argument("--cert", required=True,
-                   help="the TLS certificate (PEM)")
-    p.add_argument("--key", required=True,
-                   help="the certificate's private key (PEM)")
-    p.add_argument("--host", default="127.0.0.1",
-                   help="address to listen on (default: 127.0.0.1)")
-    p.add_argument("--port", type=_port, default=8443,
-                   help="port to listen on; 0 picks a free one "
-                        "(default: 8443)")
+    p.add_argument("--role", choices=("main", "backup", "trace",
+                                       "collector"),
+                   default="main", help="main server, backup, the "
+                   "network's trace endpoint, or the report collector alone "
+                   "in plain HTTP behind a web server (default: main)")
+    p.add_argument("--cert", help="the TLS certificate (PEM); not for the "
+                   "collector")
+    p.add_argument("--key", help="the certificate's private key (PEM)")
+    _listen_options(p)
     p.add_argument("--release", default=DEFAULT_RELEASE,
                    help="release folder to serve (default: %(default)s)")
     p.add_argument("--state", default=None,
@@ -161,8 +232,7 @@ def _parser():
     p.add_argument("--downloads-per-hour", type=int, default=20,
                    help="runtime downloads per client and hour before "
                         "answering 429; 0 for no limit (default: 20)")
-    p.add_argument("--report-limit", type=int, default=65536,
-                   help="largest report body in bytes (default: 65536)")
+    _report_options(p)
     p.add_argument("--down", action="store_true",
                    help="test: answer everything with 530 and an HTML page, "
                         "as the network in front of a stopped origin does")
@@ -172,6 +242,70 @@ def _parser():
     p.add_argument("--delay", type=float, default=0.0, metavar="SECONDS",
                    help="test: wait this long before each answer")
     p.set_defaults(run=_serve)
+
+    p = commands.add_parser(
+        "publish", help="lay a release folder out as a static site",
+        description="Lay the release folder out as a static site: the "
+                    "runtime parts, each platform's core with its exact "
+                    "X-Manifest and X-Signature values, and an nginx.conf "
+                    "of maps for them, in a folder of the release's own. "
+                    "Then switch SITE/current to it in one step, reload "
+                    "every nginx that `maker nginx` runs for the site, and "
+                    "remove releases older than the previous one. Prints "
+                    "the release's ID.")
+    p.add_argument("--release", default=DEFAULT_RELEASE,
+                   help="release folder (default: %(default)s)")
+    p.add_argument("--out", default=DEFAULT_SITE,
+                   help="site folder (default: %(default)s)")
+    p.set_defaults(run=_publish)
+
+    p = commands.add_parser(
+        "nginx", help="serve a published site with Debian's nginx",
+        description="Write an nginx configuration for a published site and "
+                    "run nginx in the foreground with its own prefix, pid "
+                    "file and temporary folders in a temporary folder, and "
+                    "the report collector on another loopback port behind "
+                    "it, until SIGTERM or Ctrl-C (SIGHUP makes it load the "
+                    "site's current release). Prints the port on "
+                    "standard output once nginx listens; nginx's log goes "
+                    "to standard error.")
+    p.add_argument("--site", default=DEFAULT_SITE,
+                   help="published site (default: %(default)s)")
+    p.add_argument("--cert", required=True, help="the TLS certificate (PEM)")
+    p.add_argument("--key", required=True,
+                   help="the certificate's private key (PEM)")
+    _listen_options(p)
+    p.add_argument("--role", choices=("main", "backup"), default="main",
+                   help="what /ping answers (default: main)")
+    p.add_argument("--state", default=None,
+                   help="the collector's folder for the report log "
+                        "(default: state/nginx-ROLE)")
+    p.add_argument("--downloads-per-minute", type=int, default=1,
+                   help="runtime downloads per client and minute once the "
+                        "burst is used; 0 for no limit (default: 1)")
+    p.add_argument("--download-burst", type=int, default=20,
+                   help="runtime downloads a client may make at once "
+                        "(default: 20)")
+    p.add_argument("--reports-per-minute", type=int, default=12,
+                   help="reports per client and minute once the burst is "
+                        "used; 0 for no limit (default: 12)")
+    p.add_argument("--report-burst", type=int, default=10,
+                   help="reports a client may send at once (default: 10)")
+    _report_options(p)
+    p.add_argument("--client-header", metavar="NAME",
+                   help="behind a CDN: the header that carries the client's "
+                        "address, e.g. CF-Connecting-IP (needs --trusted)")
+    p.add_argument("--trusted", action="append", metavar="NETWORK",
+                   help="an address or network whose --client-header is "
+                        "believed; may be given more than once")
+    p.add_argument("--collector", metavar="HOST:PORT",
+                   help="pass reports to a collector run elsewhere "
+                        "(`serve --role collector`) instead of starting one")
+    p.add_argument("--workers", default="auto",
+                   help="nginx worker processes (default: auto, one a core)")
+    p.add_argument("--no-access-log", action="store_true",
+                   help="log errors only, not one line per request")
+    p.set_defaults(run=_nginx)
 
     p = commands.add_parser(
         "keys", help="make the release key and the TLS certificate",

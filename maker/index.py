@@ -25,7 +25,7 @@ import sys
 import tempfile
 
 __all__ = ["INDEX", "PLATFORM_WORD", "default_platform", "check_platform",
-           "read", "publish", "file_path", "write_file"]
+           "read", "publish", "file_path", "write_file", "locked"]
 
 INDEX = "index.json"
 _LOCK = ".index.lock"
@@ -71,7 +71,7 @@ def publish(folder, section, keys, entry, files):
     Returns the entry.
     """
     os.makedirs(folder, exist_ok=True)
-    with _locked(folder):
+    with locked(folder):
         for name, data in files.items():
             write_file(folder, name, data)
         index = read(folder)
@@ -115,9 +115,11 @@ def write_file(folder, name, data, mode=0o644):
 
 
 @contextlib.contextmanager
-def _locked(folder):
-    # Two packers writing the same index at once would lose one entry.
-    with open(os.path.join(folder, _LOCK), "a") as f:
+def locked(folder, name=_LOCK):
+    """Hold the lock file *name* of *folder* for the block.  Two packers
+    writing the same index at once would lose one entry; two publishers of
+    one site would each prune the other's release."""
+    with open(os.path.join(folder, name), "a") as f:
         fcntl.flock(f, fcntl.LOCK_EX)
         try:
             yield

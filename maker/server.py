@@ -7,6 +7,11 @@ One process (or one ``start()``) plays one role:
                    GET /ping                         200 and a JSON object
                    POST /report                      one JSON line in the log
     trace          GET /cdn-cgi/trace                200 and a short text
+    collector      POST /report                      the main role's report
+                                                     log alone, in plain HTTP
+                                                     behind a web server that
+                                                     terminates TLS (maker
+                                                     nginx)
 
 Every error answer has a status of 400 or above and a JSON object with a
 ``code`` (and a short ``error`` text for people reading logs):
@@ -21,7 +26,9 @@ Every error answer has a status of 400 or above and a JSON object with a
 
 Platforms and parts are looked up in the release folder's index and never
 joined into paths.  The server writes only into its state folder: the report
-log (reports.jsonl) and the per-hour download counter (downloads.json).
+log (reports.jsonl, which moves to reports.jsonl.1 when it would grow past
+``report_log_limit``, so the two hold at most twice that) and the per-hour
+download counter (downloads.json).
 
 For tests, Settings can make the server answer as the network in front of a
 stopped origin does (``down``: status 530 with an HTML page), answer every
@@ -51,7 +58,7 @@ from . import index
 __all__ = ["ROLES", "ROUTES", "Settings", "Server", "DownloadCounter",
            "start"]
 
-ROLES = ("main", "backup", "trace")
+ROLES = ("main", "backup", "trace", "collector")
 
 # Role → path → (method, handler name).
 _SERVICE = {
@@ -64,6 +71,7 @@ ROUTES = {
     "main": _SERVICE,
     "backup": _SERVICE,
     "trace": {"/cdn-cgi/trace": ("GET", "_trace")},
+    "collector": {"/report": ("POST", "_report")},
 }
 
 CODE_LIMIT = "124"
@@ -92,6 +100,7 @@ class Settings:
     state: str = ""                # state folder (main, backup)
     downloads_per_hour: int = 20   # per client; 0: no limit
     report_limit: int = 65536      # bytes of a report body
+    report_log_limit: int = 16 << 20  # bytes of the report log; 0: none
     down: bool = False             # answer 530 with an HTML page
     fail_status: int = 0           # answer this status ...
     fail_code: str = CODE_OTHER    # ... with this code
@@ -100,12 +109,16 @@ class Settings:
     def check(self):
         if self.role not in ROLES:
             raise ValueError("role must be one of %s" % ", ".join(ROLES))
-        if self.role != "trace" and not (self.release and self.state):
+        if self.role in ("main", "backup") and not (self.release
+                                                    and self.state):
             raise ValueError("the %s role needs a release and a state folder"
                              % self.role)
+        if self.role == "collector" and not self.state:
+            raise ValueError("the collector role needs a state folder")
         if self.fail_status and not 400 <= self.fail_status <= 599:
             raise ValueError("fail status must be between 400 and 599")
-        if self.downloads_per_hour < 0 or self.report_limit < 0:
+        if min(self.downloads_per_hour, self.report_limit,
+               self.report_log_limit) < 0:
             raise ValueError("limits cannot be negative")
         if self.delay < 0:
             raise ValueError("delay cannot be negative")
@@ -147,7 +160,9 @@ class DownloadCounter:
 
 
 class Server(http.server.ThreadingHTTPServer):
-    """A threaded HTTPS server for one role; see the module docstring."""
+    """A threaded HTTPS server for one role; see the module docstring.
+    Without a certificate it speaks plain HTTP: only for the collector,
+    which listens on loopback behind a server that holds the TLS key."""
 
     daemon_threads = True
     # Closing must not wait for clients that keep a connection open.
@@ -157,12 +172,16 @@ class Server(http.server.ThreadingHTTPServer):
         self.settings = settings.check()
         if ":" in host:
             self.address_family = socket.AF_INET6
-        self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.tls.minimum_version = ssl.TLSVersion.TLSv1_2
-        self.tls.load_cert_chain(cert, key)
+        self.tls = None
+        if cert is not None:
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls.minimum_version = ssl.TLSVersion.TLSv1_2
+            self.tls.load_cert_chain(cert, key)
+        elif settings.role != "collector":
+            raise ValueError("the %s role needs a certificate" % settings.role)
         self.counter = None
         self.report_lock = threading.Lock()
-        if settings.role != "trace":
+        if settings.state:
             os.makedirs(settings.state, exist_ok=True)
             self.counter = DownloadCounter(
                 os.path.join(settings.state, DOWNLOADS))
@@ -176,13 +195,16 @@ class Server(http.server.ThreadingHTTPServer):
     @property
     def url(self):
         host = self.server_address[0]
-        return "https://%s:%d" % ("[%s]" % host if ":" in host else host,
-                                  self.port)
+        return "%s://%s:%d" % ("https" if self.tls else "http",
+                               "[%s]" % host if ":" in host else host,
+                               self.port)
 
     def get_request(self):
         # The handshake is left to the request's own thread, so a slow or
         # broken client cannot hold up the accepting loop.
         sock, address = self.socket.accept()
+        if self.tls is None:
+            return sock, address
         return self.tls.wrap_socket(sock, server_side=True,
                                     do_handshake_on_connect=False), address
 
@@ -226,7 +248,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def setup(self):
         self.request.settimeout(self.timeout)
-        self.request.do_handshake()
+        if self.server.tls is not None:
+            self.request.do_handshake()
         super().setup()
 
     def handle_one_request(self):
@@ -384,10 +407,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             "platform": self.headers.get("X-Platform", ""),
             "report": report,
         }) + "\n"
+        data = line.encode("utf-8")
+        path = os.path.join(settings.state, REPORT_LOG)
         with self.server.report_lock:
-            with open(os.path.join(settings.state, REPORT_LOG), "a",
-                      encoding="utf-8") as f:
-                f.write(line)
+            if settings.report_log_limit and os.path.exists(path) and \
+                    os.path.getsize(path) + len(data) > \
+                    settings.report_log_limit:
+                # The newest reports matter most: the full log steps aside
+                # (replacing the one before it) rather than refusing them.
+                os.replace(path, path + ".1")
+            with open(path, "ab") as f:
+                f.write(data)
         self._json(200, None, None, body={"ok": True})
 
     def _trace(self, query):

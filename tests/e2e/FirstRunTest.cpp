@@ -1,6 +1,8 @@
 // The first-run journey end to end, in-process: the real window and model,
 // the real loader in the runtime the setup page installs, and the maker's
-// reference server on 127.0.0.1 with keys and a certificate made here.
+// reference server on 127.0.0.1 with keys and a certificate made here; the
+// first run also against the same release published as a site and served
+// by nginx.
 
 #include "Pages.h"
 #include "host/Sandbox.h"
@@ -45,13 +47,17 @@ QByteArray maker(const QStringList& arguments)
     return process.readAllStandardOutput();
 }
 
+// Which server a deployment runs: the maker's reference server on the
+// release folder, or nginx on the release folder published as a site.
+enum class Served { byReference, byNginx };
+
 // The maker's deployment on this machine: release key and TLS certificate,
 // the runtime archives packed from Debian's interpreter, the demo core
 // signed as the release, and the main server on a free port of 127.0.0.1.
 // Points the installer's and the loader's settings at it while it lives.
 class Deployment {
 public:
-    Deployment()
+    explicit Deployment(Served served) : m_served(served)
     {
         m_releaseKey = QString::fromUtf8(maker({"keys", "--out", keys()}).trimmed());
         for (const QByteArray& line : maker({"runtime", "--out", release()}).split('\n')) {
@@ -94,12 +100,15 @@ public:
     QString path(const QString& relative) const { return m_dir.filePath(relative); }
 
     // Signs a core folder as the current release; empty for the demo core.
+    // A site is published afresh, which a running nginx takes at once.
     void publish(const QString& core) const
     {
         QStringList arguments{"release", "--out", release(), "--key", keys() + "/release.key"};
         if (!core.isEmpty())
             arguments << "--core" << core;
         maker(arguments);
+        if (m_served == Served::byNginx)
+            maker({"publish", "--release", release(), "--out", m_dir.filePath("site")});
     }
     // Changes one byte of the current core archive, after it was signed.
     void tamper() const
@@ -121,10 +130,13 @@ public:
     {
         m_server.setWorkingDirectory(QStringLiteral(ORVIK_SOURCE_DIR));
         m_server.setStandardErrorFile(log(), QIODevice::Append);
+        QStringList arguments{"-m", "maker", "serve", "--role", "main", "--release", release()};
+        if (m_served == Served::byNginx)
+            arguments = {"-m", "maker", "nginx", "--site", m_dir.filePath("site"), "--workers", "1"};
         m_server.start(QStringLiteral(ORVIK_TEST_PYTHON),
-                       {"-m", "maker", "serve", "--role", "main", "--port", QString::number(port), "--cert",
-                        keys() + "/server-cert.pem", "--key", keys() + "/server-key.pem", "--release", release(),
-                        "--state", m_dir.filePath("state")});
+                       arguments + QStringList{"--port", QString::number(port), "--cert", keys() + "/server-cert.pem",
+                                               "--key", keys() + "/server-key.pem", "--state",
+                                               m_dir.filePath("state")});
         const QDeadlineTimer deadline(commandWaitMs);
         while (!m_server.canReadLine() && m_server.state() != QProcess::NotRunning && !deadline.hasExpired())
             m_server.waitForReadyRead(200);
@@ -148,6 +160,7 @@ private:
     QString keys() const { return m_dir.filePath("keys"); }
     QString release() const { return m_dir.filePath("release"); }
 
+    Served m_served;
     QTemporaryDir m_dir;
     QString m_releaseKey;
     QMap<QString, QString> m_runtime;
@@ -159,9 +172,10 @@ private:
     LoaderSettings m_oldLoader;
 };
 
-class FirstRun : public ::testing::Test {
+template <Served served>
+class Journey : public ::testing::Test {
 protected:
-    Deployment deployment;
+    Deployment deployment{served};
     Sandbox sandbox;
     std::unique_ptr<Model> model = sandbox.model();
     QStringList seen;       // the kinds of page shown, in order
@@ -208,6 +222,64 @@ protected:
     }
     qsizetype logged(const QString& what) const { return readText(deployment.log()).count(what); }
 
+    // Both parts installed from the setup page, Continue into the demo
+    // core, a console started, and the window closed while it works.
+    void fromTheSetupPageIntoTheDemoCoreAndOut()
+    {
+        open();
+        ASSERT_TRUE(waitFor([&] { return !model->items().isEmpty(); }, pageWaitMs)) << screen();
+        ASSERT_TRUE(model->native()) << screen();
+        EXPECT_EQ(pages::textOf(*model, "pys"), "Not installed");
+        EXPECT_EQ(pages::textOf(*model, "libss"), "Not installed (install Python first)");
+        EXPECT_FALSE(pages::enabled(*model, "install_libs"));
+        EXPECT_FALSE(pages::enabled(*model, "continue"));
+        EXPECT_FALSE(model->running());
+
+        press("install_python");
+        ASSERT_TRUE(waitFor([&] { return pages::textOf(*model, "pys") == "Installed" && !model->busy(); }, installWaitMs))
+            << screen();
+        EXPECT_TRUE(model->error().isEmpty());
+        EXPECT_TRUE(model->havePython());
+        EXPECT_EQ(pages::textOf(*model, "libss"), "Not installed");
+        EXPECT_FALSE(pages::enabled(*model, "continue"));
+        // The progress line moved: the download started, counted megabytes, then unpacked.
+        ASSERT_FALSE(statuses.isEmpty());
+        EXPECT_EQ(statuses.first(), "Downloading Python...");
+        EXPECT_TRUE(statuses.filter(QRegularExpression("^Downloading Python\\.\\.\\. [0-9.]+ of [0-9.]+ MB$")).size() >= 1)
+            << statuses.join(" | ").toStdString();
+        EXPECT_TRUE(statuses.contains("Installing Python...")) << statuses.join(" | ").toStdString();
+
+        press("install_libs");
+        ASSERT_TRUE(waitFor([&] { return pages::textOf(*model, "libss") == "Installed" && !model->busy(); }, installWaitMs))
+            << screen();
+        EXPECT_TRUE(model->haveLibs());
+        ASSERT_TRUE(pages::enabled(*model, "continue")) << screen();
+
+        press("continue");
+        ASSERT_TRUE(waitFor([&] { return pages::onTab(*model, "home"); }, coreWaitMs)) << screen();
+        EXPECT_TRUE(model->running());
+        EXPECT_FALSE(pages::workingIn(model->root()).isEmpty()) << "the loader runs in the install folder";
+        EXPECT_EQ(pages::textOf(*model, "official"), "Orvik Hub, the demo core. Official build.");
+        const qsizetype starting = seen.indexOf("starting");
+        ASSERT_GE(starting, 0) << seen.join(" -> ").toStdString();
+        EXPECT_EQ(seen.mid(starting), (QStringList{"starting", "hub"})) << seen.join(" -> ").toStdString();
+        EXPECT_FALSE(seen.contains("error")) << seen.join(" -> ").toStdString();
+        EXPECT_TRUE(readText(deployment.log()).contains("/core")) << "the core came from this server";
+
+        press("tab:consoles");
+        ASSERT_TRUE(waitFor([&] { return pages::onTab(*model, "consoles"); }, pageWaitMs)) << screen();
+        press("start");
+        ASSERT_TRUE(waitFor([&] { return pages::textOf(*model, "console1").contains("%, pi is about"); }, coreWaitMs))
+            << screen();
+        ASSERT_GE(pages::workingIn(model->root()).size(), 2) << "the loader and a console";
+
+        // Closing the window while the console works stops both (TearDown checks
+        // that nothing is left working in the install folder).
+        window->close();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !model->running(); }, quitWaitMs));
+        EXPECT_TRUE(model->error().isEmpty()) << model->error().toStdString();
+    }
+
     std::unique_ptr<Window> window;
 
     void press(const QString& id) const
@@ -232,60 +304,17 @@ protected:
     }
 };
 
+using FirstRun = Journey<Served::byReference>;
+using FirstRunThroughNginx = Journey<Served::byNginx>;
+
 TEST_F(FirstRun, FromTheSetupPageIntoTheDemoCoreAndOut)
 {
-    open();
-    ASSERT_TRUE(waitFor([&] { return !model->items().isEmpty(); }, pageWaitMs)) << screen();
-    ASSERT_TRUE(model->native()) << screen();
-    EXPECT_EQ(pages::textOf(*model, "pys"), "Not installed");
-    EXPECT_EQ(pages::textOf(*model, "libss"), "Not installed (install Python first)");
-    EXPECT_FALSE(pages::enabled(*model, "install_libs"));
-    EXPECT_FALSE(pages::enabled(*model, "continue"));
-    EXPECT_FALSE(model->running());
+    fromTheSetupPageIntoTheDemoCoreAndOut();
+}
 
-    press("install_python");
-    ASSERT_TRUE(waitFor([&] { return pages::textOf(*model, "pys") == "Installed" && !model->busy(); }, installWaitMs))
-        << screen();
-    EXPECT_TRUE(model->error().isEmpty());
-    EXPECT_TRUE(model->havePython());
-    EXPECT_EQ(pages::textOf(*model, "libss"), "Not installed");
-    EXPECT_FALSE(pages::enabled(*model, "continue"));
-    // The progress line moved: the download started, counted megabytes, then unpacked.
-    ASSERT_FALSE(statuses.isEmpty());
-    EXPECT_EQ(statuses.first(), "Downloading Python...");
-    EXPECT_TRUE(statuses.filter(QRegularExpression("^Downloading Python\\.\\.\\. [0-9.]+ of [0-9.]+ MB$")).size() >= 1)
-        << statuses.join(" | ").toStdString();
-    EXPECT_TRUE(statuses.contains("Installing Python...")) << statuses.join(" | ").toStdString();
-
-    press("install_libs");
-    ASSERT_TRUE(waitFor([&] { return pages::textOf(*model, "libss") == "Installed" && !model->busy(); }, installWaitMs))
-        << screen();
-    EXPECT_TRUE(model->haveLibs());
-    ASSERT_TRUE(pages::enabled(*model, "continue")) << screen();
-
-    press("continue");
-    ASSERT_TRUE(waitFor([&] { return pages::onTab(*model, "home"); }, coreWaitMs)) << screen();
-    EXPECT_TRUE(model->running());
-    EXPECT_FALSE(pages::workingIn(model->root()).isEmpty()) << "the loader runs in the install folder";
-    EXPECT_EQ(pages::textOf(*model, "official"), "Orvik Hub, the demo core. Official build.");
-    const qsizetype starting = seen.indexOf("starting");
-    ASSERT_GE(starting, 0) << seen.join(" -> ").toStdString();
-    EXPECT_EQ(seen.mid(starting), (QStringList{"starting", "hub"})) << seen.join(" -> ").toStdString();
-    EXPECT_FALSE(seen.contains("error")) << seen.join(" -> ").toStdString();
-    EXPECT_TRUE(readText(deployment.log()).contains("/core")) << "the core came from this server";
-
-    press("tab:consoles");
-    ASSERT_TRUE(waitFor([&] { return pages::onTab(*model, "consoles"); }, pageWaitMs)) << screen();
-    press("start");
-    ASSERT_TRUE(waitFor([&] { return pages::textOf(*model, "console1").contains("%, pi is about"); }, coreWaitMs))
-        << screen();
-    ASSERT_GE(pages::workingIn(model->root()).size(), 2) << "the loader and a console";
-
-    // Closing the window while the console works stops both (TearDown checks
-    // that nothing is left working in the install folder).
-    window->close();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->running(); }, quitWaitMs));
-    EXPECT_TRUE(model->error().isEmpty()) << model->error().toStdString();
+TEST_F(FirstRunThroughNginx, FromTheSetupPageIntoTheDemoCoreAndOut)
+{
+    fromTheSetupPageIntoTheDemoCoreAndOut();
 }
 
 // Every kind of control the demo core offers, its consoles with their

@@ -33,6 +33,9 @@ def published(tmp_path_factory, made_keys):
     folder = str(tmp_path_factory.mktemp("release"))
     entry = release.release_core(CORE, made_keys["release_key"], folder,
                                  PLATFORM, "1.0.0")
+    # A second platform, so that choosing by X-Platform is seen.
+    release.release_core(CORE, made_keys["release_key"], folder, "mac",
+                         "1.0.0")
     # The python stand-in is large enough that a client can leave halfway.
     parts = (("python", b"PK-python" * 500000), ("libs", b"PK-libs"))
     for part, data in parts:
@@ -86,3 +89,33 @@ def fetch(tls):
             conn.close()
     return request
 
+
+
+@pytest.fixture(scope="session")
+def site(tmp_path_factory, published):
+    """The published release folder laid out as a site."""
+    from maker import publish
+    folder = str(tmp_path_factory.mktemp("site"))
+    publish.publish(published["folder"], folder)
+    return folder
+
+
+@pytest.fixture
+def serve_nginx(tmp_path, made_keys, site):
+    """serve_nginx(**settings) starts nginx for a site (the published one
+    unless given) and returns it; all are stopped at the end of the test."""
+    from maker import nginx
+    started = []
+
+    def start(**changes):
+        changes.setdefault("site", site)
+        changes.setdefault("state", str(tmp_path / ("nginx-%d" % len(started))))
+        changes.setdefault("workers", "1")
+        running = nginx.start(nginx.Settings(
+            cert=made_keys["cert"], key=made_keys["cert_key"], **changes))
+        started.append(running)
+        return running
+
+    yield start
+    for running in started:
+        running.stop()

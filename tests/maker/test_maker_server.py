@@ -1,6 +1,7 @@
 """The maker's server: its endpoints, error answers, limits and test modes."""
 
 import hashlib
+import http.client
 import json
 import os
 import selectors
@@ -312,3 +313,45 @@ def test_serve_command_prints_its_port(made_keys, published, tmp_path, fetch,
         _, err = proc.communicate(timeout=TIMEOUT)
     assert proc.returncode == 0
     assert "%s GET %s 200" % (role, path) in err
+
+
+def test_the_collector_takes_reports_alone_in_plain_http(tmp_path):
+    state = tmp_path / "collected"
+    collector = server.start(server.Settings(
+        role="collector", state=str(state), report_log_limit=300), None, None)
+    try:
+        def post(path, body):
+            conn = http.client.HTTPConnection("127.0.0.1", collector.port,
+                                              timeout=TIMEOUT)
+            try:
+                conn.request("POST", path, body=body,
+                             headers={"X-Platform": PLATFORM})
+                reply = conn.getresponse()
+                return reply.status, reply.read()
+            finally:
+                conn.close()
+        assert collector.url.startswith("http://127.0.0.1:")
+        for n in range(6):
+            assert post("/report", b'{"n": %d, "pad": "%s"}'
+                        % (n, b"x" * 40))[0] == 200
+        status, body = post("/ping", b"")
+        assert (status, code_of(body)) == (404, "199")
+    finally:
+        collector.stop()
+    # The log stays under its limit: the full one steps aside, once.
+    log = state / server.REPORT_LOG
+    older = state / (server.REPORT_LOG + ".1")
+    assert log.stat().st_size <= 300 and older.stat().st_size <= 300
+    numbers = [json.loads(line)["report"]["n"]
+               for path in (older, log) for line in path.read_text().splitlines()]
+    assert numbers == sorted(numbers) and numbers[-1] == 5
+    assert sorted(os.listdir(state)) == [server.REPORT_LOG,
+                                         server.REPORT_LOG + ".1"]
+
+
+def test_the_collector_needs_a_state_folder_and_no_certificate(made_keys):
+    with pytest.raises(ValueError, match="state"):
+        server.Settings(role="collector").check()
+    with pytest.raises(ValueError, match="certificate"):
+        server.Server(server.Settings(role="main", release="r", state="s"),
+                      None, None)
