@@ -172,12 +172,16 @@ class Window:
                                     _clean(text), options)))
         lines.append("end")
         page = "\n".join(lines) + "\n"
-        if page == self.shown:
-            return
-        self.shown = page
+        # Compared, recorded and written under the one lock: were two
+        # threads to compare first and write later, the window could end
+        # on one page while shown names the other, and every later show
+        # of the page on screen would then be wrongly suppressed.
         with _out_lock:
+            if page == self.shown:
+                return
             sys.stdout.write(page)
             sys.stdout.flush()
+            self.shown = page
 
     def _read(self):
         # The text wrappers around _IN must outlive this thread.  Were one
