@@ -1487,6 +1487,9 @@ CHECKING_PAGE = [("head", "h", 1, "", "Starting Orvik..."),
 _SWITCHED_WAIT = 3.0    # seconds before retrying on the other server
 _RETRY_WAIT = 30.0      # seconds before retrying when no server answers
 _POLL = 1.0             # seconds per wait for an event
+# Refusals whose texts tell the user to wait, by the seconds after which
+# the flow tries again by itself; every other code waits for a click.
+_RETRY_BY_ITSELF = {"151": 30.0, "199": 30.0, "116": 60.0, "117": 300.0}
 
 WORDS = {
     "116": "Updating Orvik...",
@@ -1631,7 +1634,7 @@ def app():
             break
         except Refused as refused:
             code = refused.code
-        wait = None
+        wait = _RETRY_BY_ITSELF.get(code)
         if code != "131":
             report("handshake", "refused " + code)
         else:

@@ -102,6 +102,47 @@ def test_a_switched_diagnosis_retries_after_3_seconds(app_python, tmp_path,
     assert app.close()[0] == 0
 
 
+def _refusing(code):
+    body = json.dumps({"error": "x"} if code is None else {"code": code})
+    status = 500 if code is None else 503
+    return (status, {"Content-Type": "application/json"}, body.encode())
+
+
+# Shortened: the loader's own are 30 s (151, 199), 60 s (116), 5 min (117).
+SHORT_RETRIES = {"151": 2.0, "199": 2.0, "116": 3.0, "117": 3.0}
+
+
+@pytest.mark.parametrize("answer, code, wait", [
+    (None, "199", 2.0),         # a server error without a code of its own
+    ("151", "151", 2.0),
+    ("116", "116", 3.0),
+    ("118", "118", None),
+    ("124", "124", None),
+])
+def test_texts_that_say_wait_retry_by_themselves(app_python, tmp_path, tls,
+                                                 servers, loader, answer,
+                                                 code, wait):
+    main = servers.scripted(answers={"/core": _refusing(answer)})
+    src = source(**dict(LOOPBACK_ONLY, _RETRY_BY_ITSELF=SHORT_RETRIES))
+    app = App(app_python, tmp_path, config(main.url(), tls, ""), src=src)
+    assert app.page()[1] == STARTING
+    assert app.page()[1] == [
+        ["error", "e", "1", "", loader.explain(code), ""],
+        ["button", "retry", "1", "", "Try again", ""]]
+    if wait is None:
+        assert app.page(timeout=2.5) is None
+        app.send("click", "retry")
+        assert app.page()[1] == STARTING
+    else:
+        waited, page = app.page(timeout=wait + 5)
+        assert page == STARTING and wait - 0.5 < waited < wait + 2
+        # A click does not have to wait.
+        app.page()
+        app.send("click", "retry")
+        assert app.page(timeout=1.5)[1] == STARTING
+    assert app.close()[0] == 0
+
+
 def test_explain_and_words(fresh):
     link = fresh.COMMUNITY_LINK
     cases = {
