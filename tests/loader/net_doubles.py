@@ -34,25 +34,33 @@ NAMES = ("localhost", "api.orvik.test", "backup.orvik.test")
 
 def make_certs(folder):
     """Write ca.pem, server.pem/server.key (issued by the CA for NAMES and
-    127.0.0.1) and rogue.pem/rogue.key (self-issued, same names) into
-    *folder*; return a dict of their paths and the CA's PEM text."""
+    127.0.0.1), sibling.pem/sibling.key (another leaf of the same CA, same
+    names) and rogue.pem/rogue.key (self-issued, same names) into
+    *folder*; return a dict of their paths and, as ca_text, server_text
+    and chain_text, the PEM texts of the CA, of the server and of the
+    server followed by the CA."""
     ca_key = ec.generate_private_key(ec.SECP256R1())
     ca = _cert("Orvik test CA", ca_key, ca_key, None, ca=True)
     server_key = ec.generate_private_key(ec.SECP256R1())
     server = _cert("Orvik test server", server_key, ca_key, ca)
+    sibling_key = ec.generate_private_key(ec.SECP256R1())
+    sibling = _cert("Orvik test server", sibling_key, ca_key, ca)
     rogue_key = ec.generate_private_key(ec.SECP256R1())
     rogue = _cert("Orvik test server", rogue_key, rogue_key, None, ca=True)
     paths = {}
     for name, obj in (("ca.pem", ca), ("server.pem", server),
-                      ("rogue.pem", rogue)):
+                      ("sibling.pem", sibling), ("rogue.pem", rogue)):
         paths[name] = _save(folder, name,
                             obj.public_bytes(serialization.Encoding.PEM))
-    for name, key in (("server.key", server_key), ("rogue.key", rogue_key)):
+    for name, key in (("server.key", server_key),
+                      ("sibling.key", sibling_key), ("rogue.key", rogue_key)):
         paths[name] = _save(folder, name, key.private_bytes(
             serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
             serialization.NoEncryption()))
-    with open(paths["ca.pem"], encoding="ascii") as f:
-        paths["ca_text"] = f.read()
+    for name in ("ca", "server"):
+        with open(paths[name + ".pem"], encoding="ascii") as f:
+            paths[name + "_text"] = f.read()
+    paths["chain_text"] = paths["server_text"] + paths["ca_text"]
     return paths
 
 
@@ -408,6 +416,52 @@ class Stalling:
                          b"Content-Type: application/octet-stream\r\n"
                          b"Content-Length: 1000000\r\n\r\n" + b"\0" * 100)
             self._stopped.wait(self.hold)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            client.close()
+
+
+class Trickling(_Listener):
+    """An HTTPS server that answers every request with status 200 and
+    *body*, sent *step* bytes at a time every *every* seconds; with
+    *headers_too*, the status line and the headers come that way too.
+    ``requests`` lists the request lines."""
+
+    def __init__(self, cert, key, body, step, every, headers_too=False):
+        self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.tls.load_cert_chain(cert, key)
+        self.body, self.step, self.every = body, step, every
+        self.headers_too = headers_too
+        self.requests = []
+        _Listener.__init__(self)
+
+    def url(self, host="127.0.0.1"):
+        return "https://%s:%d" % (host, self.port)
+
+    def _serve(self, client):
+        try:
+            client.settimeout(5)
+            conn = self.tls.wrap_socket(client, server_side=True)
+            head = b""
+            while b"\r\n\r\n" not in head and len(head) < 8192:
+                more = conn.recv(4096)
+                if not more:
+                    return
+                head += more
+            self.requests.append(head.split(b"\r\n", 1)[0].decode("latin-1"))
+            data = (b"HTTP/1.1 200 OK\r\n"
+                    b"Content-Type: application/octet-stream\r\n"
+                    b"Content-Length: %d\r\n\r\n" % len(self.body))
+            if self.headers_too:
+                data += self.body
+            else:
+                conn.sendall(data)
+                data = self.body
+            for at in range(0, len(data), self.step):
+                if self._stopped.wait(self.every):
+                    return
+                conn.sendall(data[at:at + self.step])
         except (OSError, ssl.SSLError):
             pass
         finally:

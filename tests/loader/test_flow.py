@@ -40,7 +40,7 @@ def published(tmp_path_factory):
 
 
 def config(server, tls, key):
-    return {"server": server, "cert": tls["ca_text"], "release_key": key,
+    return {"server": server, "cert": tls["server_text"], "release_key": key,
             "platform": "mac"}
 
 
