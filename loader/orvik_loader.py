@@ -85,6 +85,9 @@ def _path(*parts):
 CERT_FILE = "server-cert.pem"
 SERVERS_FILE = "servers.json"
 DEVICES_FILE = "devices.json"
+# The loader's own file: the highest release serial it has accepted, so
+# that an older release, correctly signed as it may be, is refused.
+SERIAL_FILE = "core-serial"
 
 DEFAULT_DEVICES = {"devices": [{"mumu": 0, "name": "Device 1",
                                 "console": 8851}]}
@@ -278,10 +281,12 @@ _PREFER_FOR = 600.0     # how long a backup that answered is asked first
 
 class Refused(Exception):
     """The servers refused a request or could not serve it.  *code* is
-    the three-digit error code as text."""
+    the three-digit error code as text; *reason*, when given, says why
+    for a problem report."""
 
-    def __init__(self, code):
+    def __init__(self, code, reason=""):
         self.code = str(code)
+        self.reason = reason
         super().__init__(self.code)
 
 
@@ -860,7 +865,45 @@ def fetch_core():
             or type(size) is not int or size != len(data)
             or manifest.get("sha256") != hashlib.sha256(data).hexdigest()):
         raise Refused("130")
+    _check_serial(manifest)
     return data
+
+
+def _check_serial(manifest):
+    """Refuse a release older than the newest one accepted here, and keep
+    the serial of a newer one.  Releases are numbered once the maker opts
+    in; until this folder has seen a serial, a manifest without one is
+    taken as it always was."""
+    serial = manifest.get("serial")
+    kept = _kept_serial()
+    if serial is None:
+        if kept is not None:
+            # Unnumbered releases are all older than the first numbered.
+            raise Refused("130", "release without a serial, after serial "
+                          "%d" % kept)
+        return
+    if type(serial) is not int or serial < 0:
+        raise Refused("130", "release serial %r is not a whole number"
+                      % (serial,))
+    if kept is not None and serial < kept:
+        raise Refused("130", "release serial %d is older than serial %d, "
+                      "accepted before" % (serial, kept))
+    if kept is None or serial > kept:
+        try:
+            _write(SERIAL_FILE, "%d\n" % serial, durable=True)
+        except OSError:
+            pass    # the floor stays where it was; the release is good
+
+
+def _kept_serial():
+    # The serial in SERIAL_FILE; None when there is none, or none that
+    # reads as one (the next numbered release writes it anew).
+    try:
+        with open(_path(SERIAL_FILE), "rb") as f:
+            text = f.read(64).decode("ascii").strip()
+    except (OSError, UnicodeDecodeError):
+        return None
+    return int(text) if text.isdigit() else None
 
 
 def _b64(text):
@@ -1806,9 +1849,11 @@ def app():
             break
         except Refused as refused:
             code = refused.code
+            reason = refused.reason
         wait = _RETRY_BY_ITSELF.get(code)
         if code != "131":
-            report("handshake", "refused " + code)
+            report("handshake", "refused " + code
+                   + (": " + reason if reason else ""))
         else:
             window.show(TITLE, CHECKING_PAGE)
             wait = (_SWITCHED_WAIT if why_131(max_age=0) == "switched"

@@ -193,3 +193,70 @@ def test_the_demo_core_runs_from_a_signed_release(app_python, tmp_path, tls,
     app.send("click", "start")
     app.page_with("done, pi is about", timeout=40)
     assert app.close()[0] == 0
+
+
+@pytest.fixture(scope="module")
+def numbered(tmp_path_factory):
+    """The test core signed with one key as releases 4, 5 and 6 and once
+    without a serial, each in a release folder of its own; (folders by
+    serial, public key)."""
+    from maker import keys
+    from maker import release as releasing
+    tmp = tmp_path_factory.mktemp("numbered")
+    made = keys.make_keys(str(tmp / "keys"))
+    core = tmp / "core"
+    for name, data in CORE.items():
+        (core / name).parent.mkdir(parents=True, exist_ok=True)
+        (core / name).write_bytes(data)
+    folders = {}
+    for serial in (4, 5, 6, None):
+        folders[serial] = str(tmp / ("release-%s" % serial))
+        releasing.release_core(str(core), made["release_key"],
+                               folders[serial], "mac", serial=serial)
+    return folders, made["public"]
+
+
+def test_a_release_older_than_one_taken_is_refused(app_python, tmp_path, tls,
+                                                   servers, numbered, loader):
+    folders, key = numbered
+    main = servers.maker("main", release=folders[5])
+    root = tmp_path / "Orvik"
+    root.mkdir()
+    kept = root / "core-serial"
+    refused = [["error", "e", "1", "", "Error 130: " + loader.HELP["130"], ""],
+               ["button", "retry", "1", "", "Try again", ""]]
+
+    def start(folder=root):
+        return App(app_python, folder, config(main.url, tls, key))
+
+    def core_runs(app):
+        app.page_with("core running")
+        assert app.close()[0] == 0
+
+    core_runs(start())
+    assert kept.read_text() == "5\n"
+    main.settings.release = folders[4]
+    app = start()
+    assert app.page()[1] == STARTING
+    assert app.page()[1] == refused
+    with open(os.path.join(main.settings.state, "reports.jsonl")) as f:
+        assert [json.loads(line)["report"]["error"] for line in f] == [
+            "refused 130: release serial 4 is older than serial 5, "
+            "accepted before"]
+    assert app.page(timeout=2.5) is None        # no retry by itself
+    main.settings.release = folders[6]
+    app.send("click", "retry")
+    core_runs(app)
+    assert kept.read_text() == "6\n"
+    # Once numbered, an unnumbered release is an older one ...
+    main.settings.release = folders[None]
+    app = start()
+    assert app.page()[1] == STARTING
+    assert app.page()[1] == refused
+    assert app.close()[0] == 0
+    assert kept.read_text() == "6\n"
+    # ... but where no serial was ever taken, it runs as it always did.
+    fresh_root = tmp_path / "Unnumbered"
+    fresh_root.mkdir()
+    core_runs(start(fresh_root))
+    assert not (fresh_root / "core-serial").exists()

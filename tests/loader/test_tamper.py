@@ -172,8 +172,8 @@ ALL_130 = {"manifest", "signature", "body", "cut body", "longer body",
            "other key", "other key, our manifest", "other platform",
            "older manifest, newer body", "newer manifest, older body"}
 PASSES = {
-    # Nothing in the reply says which release is the newest: a correctly
-    # signed older release is a valid release, and is taken.
+    # Unnumbered releases (no serial) say nothing of which is the newest:
+    # a correctly signed older one is a valid release, and is taken.
     "older release": ["body"],
     # Header names ignore case, as HTTP has it.
     "names in other cases": ["body"] * 3,
