@@ -493,21 +493,21 @@ def _exchange(conn, method, path, body, headers, timeout, began,
     try:
         conn.request(method, path, body=body, headers=headers)
         answer = conn.getresponse()
-        chunks, size = [], 0
+        # Gathered in a BytesIO, whose value is then taken without a copy:
+        # the archive is held once, as when read in one piece.  Its room
+        # grows in doubling steps, so that few growths copy it, and never
+        # on an announced length's word alone.
+        data, size, room = io.BytesIO(), 0, 0
         window_ends, in_window = time.monotonic() + window, 0
         # The reply lets the socket go once the body is complete.
         while not answer.isclosed() and (most is None or size < most):
+            # Wait no longer than this window allows: to its end while it
+            # still lacks bytes, else to the end of the next.
             now = time.monotonic()
-            if now >= window_ends:
-                if in_window < least:
-                    raise TimeoutError("the body came too slowly")
-                window_ends, in_window = window_ends + window, 0
-                continue
-            wait = min(timeout, deadline - now)
-            if in_window < least:
-                wait = min(wait, window_ends - now)
+            ends = window_ends if in_window < least else window_ends + window
+            wait = min(timeout, deadline - now, ends - now)
             if wait <= 0:
-                raise TimeoutError("the attempt took too long")
+                raise TimeoutError("the body came too slowly")
             sock.settimeout(wait)
             chunk = answer.read1(65536 if most is None
                                  else min(65536, most - size))
@@ -515,13 +515,24 @@ def _exchange(conn, method, path, body, headers, timeout, began,
                 raise TimeoutError("the attempt took too long")
             if not chunk:
                 break
-            chunks.append(chunk)
+            now = time.monotonic()
+            while now >= window_ends:
+                if in_window < least:
+                    raise TimeoutError("the body came too slowly")
+                window_ends, in_window = window_ends + window, 0
+            if size + len(chunk) > room:
+                room = max(2 * room, size + len(chunk), 1 << 20)
+                data.seek(room - 1)
+                data.write(b"\0")
+                data.seek(size)
+            data.write(chunk)
             size += len(chunk)
             in_window += len(chunk)
         if answer.length and (most is None or size < most):
             # The connection ended before the announced length.
-            raise http.client.IncompleteRead(b"".join(chunks), answer.length)
-        return answer.status, b"".join(chunks), answer.headers
+            raise http.client.IncompleteRead(b"", answer.length)
+        data.truncate(size)
+        return answer.status, data.getvalue(), answer.headers
     finally:
         timer.cancel()
 
