@@ -104,8 +104,9 @@ def prepare_folder():
     # devices.json belongs to the core once it exists: create it, but
     # never replace whatever is there, even if it does not parse.  It is
     # written only once, so it goes to the disk for good before it counts.
-    _write(DEVICES_FILE, json.dumps(DEFAULT_DEVICES, indent=2),
-           replace=False, durable=True)
+    if not os.path.lexists(_path(DEVICES_FILE)):
+        _write(DEVICES_FILE, json.dumps(DEFAULT_DEVICES, indent=2),
+               replace=False, durable=True)
 
 
 def _write(name, text, replace=True, durable=False):
