@@ -363,76 +363,14 @@ def make_interceptor(folder):
     }
 
 
-class Stalling:
-    """An HTTPS server that answers every request with a status line and
-    headers announcing a long body, sends the first bytes of it and then
-    says nothing more, until it is stopped or *hold* seconds passed."""
+class _TlsAnswerer(_Listener):
+    """An HTTPS listener that reads the head of one request on each
+    connection, keeps its request line in ``requests`` and leaves the
+    answer to ``_answer(conn)``."""
 
-    def __init__(self, cert, key, host="127.0.0.1", hold=60.0):
+    def __init__(self, cert, key):
         self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.tls.load_cert_chain(cert, key)
-        self.hold = hold
-        self.requests = []
-        self.sock = socket.socket()
-        self.sock.bind((host, 0))
-        self.sock.listen(16)
-        self.sock.settimeout(0.1)
-        self.port = self.sock.getsockname()[1]
-        self._stopped = threading.Event()
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def url(self, host="127.0.0.1"):
-        return "https://%s:%d" % (host, self.port)
-
-    def stop(self):
-        self._stopped.set()
-        self.thread.join(5)
-        self.sock.close()
-
-    def _accept(self):
-        while not self._stopped.is_set():
-            try:
-                client, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(client,),
-                             daemon=True).start()
-
-    def _serve(self, client):
-        try:
-            client.settimeout(5)
-            conn = self.tls.wrap_socket(client, server_side=True)
-            head = b""
-            while b"\r\n\r\n" not in head and len(head) < 8192:
-                more = conn.recv(4096)
-                if not more:
-                    return
-                head += more
-            self.requests.append(head.split(b"\r\n", 1)[0].decode("latin-1"))
-            conn.sendall(b"HTTP/1.1 200 OK\r\n"
-                         b"Content-Type: application/octet-stream\r\n"
-                         b"Content-Length: 1000000\r\n\r\n" + b"\0" * 100)
-            self._stopped.wait(self.hold)
-        except (OSError, ssl.SSLError):
-            pass
-        finally:
-            client.close()
-
-
-class Trickling(_Listener):
-    """An HTTPS server that answers every request with status 200 and
-    *body*, sent *step* bytes at a time every *every* seconds; with
-    *headers_too*, the status line and the headers come that way too.
-    ``requests`` lists the request lines."""
-
-    def __init__(self, cert, key, body, step, every, headers_too=False):
-        self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.tls.load_cert_chain(cert, key)
-        self.body, self.step, self.every = body, step, every
-        self.headers_too = headers_too
         self.requests = []
         _Listener.__init__(self)
 
@@ -450,22 +388,52 @@ class Trickling(_Listener):
                     return
                 head += more
             self.requests.append(head.split(b"\r\n", 1)[0].decode("latin-1"))
-            data = (b"HTTP/1.1 200 OK\r\n"
-                    b"Content-Type: application/octet-stream\r\n"
-                    b"Content-Length: %d\r\n\r\n" % len(self.body))
-            if self.headers_too:
-                data += self.body
-            else:
-                conn.sendall(data)
-                data = self.body
-            for at in range(0, len(data), self.step):
-                if self._stopped.wait(self.every):
-                    return
-                conn.sendall(data[at:at + self.step])
+            self._answer(conn)
         except (OSError, ssl.SSLError):
             pass
         finally:
             client.close()
+
+
+class Stalling(_TlsAnswerer):
+    """An HTTPS server that answers every request with a status line and
+    headers announcing a long body, sends the first bytes of it and then
+    says nothing more, until it is stopped or *hold* seconds passed."""
+
+    def __init__(self, cert, key, hold=60.0):
+        self.hold = hold
+        _TlsAnswerer.__init__(self, cert, key)
+
+    def _answer(self, conn):
+        conn.sendall(b"HTTP/1.1 200 OK\r\n"
+                     b"Content-Type: application/octet-stream\r\n"
+                     b"Content-Length: 1000000\r\n\r\n" + b"\0" * 100)
+        self._stopped.wait(self.hold)
+
+
+class Trickling(_TlsAnswerer):
+    """An HTTPS server that answers every request with status 200 and
+    *body*, sent *step* bytes at a time every *every* seconds; with
+    *headers_too*, the status line and the headers come that way too."""
+
+    def __init__(self, cert, key, body, step, every, headers_too=False):
+        self.body, self.step, self.every = body, step, every
+        self.headers_too = headers_too
+        _TlsAnswerer.__init__(self, cert, key)
+
+    def _answer(self, conn):
+        data = (b"HTTP/1.1 200 OK\r\n"
+                b"Content-Type: application/octet-stream\r\n"
+                b"Content-Length: %d\r\n\r\n" % len(self.body))
+        if self.headers_too:
+            data += self.body
+        else:
+            conn.sendall(data)
+            data = self.body
+        for at in range(0, len(data), self.step):
+            if self._stopped.wait(self.every):
+                return
+            conn.sendall(data[at:at + self.step])
 
 
 class CannedProxy(_Listener):
