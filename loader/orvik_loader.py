@@ -85,6 +85,9 @@ def _path(*parts):
 CERT_FILE = "server-cert.pem"
 SERVERS_FILE = "servers.json"
 DEVICES_FILE = "devices.json"
+# The loader's own file: the highest release serial it has accepted, so
+# that an older release, correctly signed as it may be, is refused.
+SERIAL_FILE = "core-serial"
 
 DEFAULT_DEVICES = {"devices": [{"mumu": 0, "name": "Device 1",
                                 "console": 8851}]}
@@ -99,17 +102,57 @@ def prepare_folder():
     servers = {"servers": [{"url": CONFIG["server"], "cert": CERT_FILE}]}
     _write(SERVERS_FILE, json.dumps(servers, indent=2))
     # devices.json belongs to the core once it exists: create it, but
-    # never replace whatever is there, even if it does not parse.
+    # never replace whatever is there, even if it does not parse.  It is
+    # written only once, so it goes to the disk for good before it counts.
+    if not os.path.lexists(_path(DEVICES_FILE)):
+        _write(DEVICES_FILE, json.dumps(DEFAULT_DEVICES, indent=2),
+               replace=False, durable=True)
+
+
+def _write(name, text, replace=True, durable=False):
+    """Write the text to the install folder's file *name*, whole or not at
+    all: it goes to a temporary file beside it first, which then takes the
+    file's place in one step; with *replace* false only if there is no
+    such file yet.  A file half written (a full disk) never stays."""
+    final = _path(name)
+    temp = _path(".%s.%d.tmp" % (name, os.getpid()))
+    data = memoryview(text.encode("utf-8"))
     try:
-        _write(DEVICES_FILE, json.dumps(DEFAULT_DEVICES, indent=2), "x")
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC
+                     | getattr(os, "O_BINARY", 0), 0o666)
+        try:
+            while data:
+                data = data[os.write(fd, data):]
+            if durable:
+                os.fsync(fd)
+        finally:
+            os.close(fd)
+        if replace:
+            os.replace(temp, final)
+        else:
+            _place_new(temp, final)
+    finally:
+        try:
+            os.remove(temp)
+        except FileNotFoundError:
+            pass
+
+
+def _place_new(temp, final):
+    # A second name for the finished file, made only if none is there: an
+    # existing file is never touched.
+    try:
+        os.link(temp, final)
     except FileExistsError:
         pass
-
-
-def _write(name, text, mode="w"):
-    # newline="" keeps the text exactly as given on every system.
-    with open(_path(name), mode, encoding="utf-8", newline="") as f:
-        f.write(text)
+    except OSError:
+        # A file system without hard links.  Windows's rename never
+        # replaces; elsewhere look first, and leave alone what is there.
+        if WIN or not os.path.lexists(final):
+            try:
+                os.rename(temp, final)
+            except FileExistsError:
+                pass
 
 #---------------------------------------------------------
 # Window protocol
@@ -172,12 +215,16 @@ class Window:
                                     _clean(text), options)))
         lines.append("end")
         page = "\n".join(lines) + "\n"
-        if page == self.shown:
-            return
-        self.shown = page
+        # Compared, recorded and written under the one lock: were two
+        # threads to compare first and write later, the window could end
+        # on one page while shown names the other, and every later show
+        # of the page on screen would then be wrongly suppressed.
         with _out_lock:
+            if page == self.shown:
+                return
             sys.stdout.write(page)
             sys.stdout.flush()
+            self.shown = page
 
     def _read(self):
         # The text wrappers around _IN must outlive this thread.  Were one
@@ -217,6 +264,15 @@ CLOUDFLARE_V4 = ("127.0.0.2", "127.0.0.3")
 COMMUNITY_LINK = "https://community.orvik.test"
 
 # Time limits, in seconds.
+_CORE_WAIT = 300        # per read of the core: the archive may come slowly
+# An attempt at the core must keep moving all the same: a body that
+# trickles would otherwise hold the starting page for ever.  At least
+# _BODY_LEAST bytes in every _BODY_WINDOW seconds (a very poor link's
+# rate), and no attempt longer than _ATTEMPT_MOST.  Requests with other
+# time-outs get the same rule scaled to theirs.
+_BODY_WINDOW = 60.0
+_BODY_LEAST = 64 * 1024     # bytes
+_ATTEMPT_MOST = 15 * 60.0
 _LOOKUP_WAIT = 5.0      # one name lookup
 _NEVER_LOOKED_UP = (".test", ".invalid", ".example")
 _ADDRESS_WAIT = 5.0     # connecting to one address on the straight route
@@ -226,10 +282,12 @@ _PREFER_FOR = 600.0     # how long a backup that answered is asked first
 
 class Refused(Exception):
     """The servers refused a request or could not serve it.  *code* is
-    the three-digit error code as text."""
+    the three-digit error code as text; *reason*, when given, says why
+    for a problem report."""
 
-    def __init__(self, code):
+    def __init__(self, code, reason=""):
         self.code = str(code)
+        self.reason = reason
         super().__init__(self.code)
 
 
@@ -324,6 +382,11 @@ def connection(url, timeout, via, context):
         conn._create_connection = _create_connection
     try:
         conn.connect()
+        pinned = getattr(context, "pinned_der", None)
+        if pinned is not None and conn.sock.getpeercert(True) != pinned:
+            import ssl
+            raise ssl.SSLCertVerificationError(
+                "the server's certificate is not the pinned one")
         conn.sock.settimeout(timeout)
     except BaseException:
         conn.close()
@@ -369,11 +432,10 @@ def _call_one(server, path, body, headers, timeout, pinned=False):
             if url.scheme == "https":
                 # A fresh context for every attempt.
                 context = _context() if pinned else _domain_context()
+            began = time.monotonic()
             conn = connection(url, timeout, via, context)
-            conn.request("GET" if body is None else "POST", path,
-                         body=body, headers=sent)
-            answer = conn.getresponse()
-            reply = answer.status, answer.read(), answer.headers
+            reply = _exchange(conn, "GET" if body is None else "POST", path,
+                              body, sent, timeout, began)
         except Exception:
             # Whatever went wrong, the next route gets the whole request
             # again from the start.
@@ -394,6 +456,86 @@ def _call_one(server, path, body, headers, timeout, pinned=False):
     if status >= 400:
         raise Refused(_error_code(data))
     return data, answer_headers
+
+
+def _exchange(conn, method, path, body, headers, timeout, began,
+              most=None):
+    """Send one request on the open connection *conn* and return (status,
+    body, headers) of the reply, reading at most *most* bytes of the body.
+
+    Each wait on the socket may take *timeout* seconds, and the attempt
+    must keep moving: once the headers are in, the body brings at least
+    _BODY_LEAST bytes in every _BODY_WINDOW seconds, and the whole attempt,
+    from *began* (time.monotonic()) on, ends after _ATTEMPT_MOST seconds.
+    These hold for the core's time-out; other time-outs scale them.  Too
+    slow raises TimeoutError.
+    """
+    import http.client
+    import socket
+    scale = timeout / _CORE_WAIT
+    window, least = _BODY_WINDOW * scale, _BODY_LEAST * scale
+    deadline = began + _ATTEMPT_MOST * scale
+    sock = conn.sock    # the reply reads it even once conn lets it go
+    late = threading.Event()
+
+    def cut():
+        # Ends any wait on the socket at once, wherever the attempt is
+        # (a trickle of header lines too).  Only the system's socket is
+        # shut, never the TLS state the reading thread is using.
+        late.set()
+        try:
+            socket.socket.shutdown(sock, socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    timer = threading.Timer(max(deadline - time.monotonic(), 0), cut)
+    timer.daemon = True
+    timer.start()
+    try:
+        conn.request(method, path, body=body, headers=headers)
+        answer = conn.getresponse()
+        # Gathered in a BytesIO, whose value is then taken without a copy:
+        # the archive is held once, as when read in one piece.  Its room
+        # grows in doubling steps, so that few growths copy it, and never
+        # on an announced length's word alone.
+        data, size, room = io.BytesIO(), 0, 0
+        window_ends, in_window = time.monotonic() + window, 0
+        # The reply lets the socket go once the body is complete.
+        while not answer.isclosed() and (most is None or size < most):
+            # Wait no longer than this window allows: to its end while it
+            # still lacks bytes, else to the end of the next.
+            now = time.monotonic()
+            ends = window_ends if in_window < least else window_ends + window
+            wait = min(timeout, deadline - now, ends - now)
+            if wait <= 0:
+                raise TimeoutError("the body came too slowly")
+            sock.settimeout(wait)
+            chunk = answer.read1(65536 if most is None
+                                 else min(65536, most - size))
+            if late.is_set():
+                raise TimeoutError("the attempt took too long")
+            if not chunk:
+                break
+            now = time.monotonic()
+            while now >= window_ends:
+                if in_window < least:
+                    raise TimeoutError("the body came too slowly")
+                window_ends, in_window = window_ends + window, 0
+            if size + len(chunk) > room:
+                room = max(2 * room, size + len(chunk), 1 << 20)
+                data.seek(room - 1)
+                data.write(b"\0")
+                data.seek(size)
+            data.write(chunk)
+            size += len(chunk)
+            in_window += len(chunk)
+        if answer.length and (most is None or size < most):
+            # The connection ended before the announced length.
+            raise http.client.IncompleteRead(b"", answer.length)
+        data.truncate(size)
+        return answer.status, data.getvalue(), answer.headers
+    finally:
+        timer.cancel()
 
 
 def _routes():
@@ -492,15 +634,32 @@ def _context():
         ipaddress.ip_address(host or "")
     except ValueError:
         return _domain_context()
+    # The pin is the configured PEM's first certificate alone.  Were every
+    # certificate of the PEM an anchor, a PEM that carries a CA after the
+    # server's own ("a full chain") would let any leaf of that CA in.
+    # Without a certificate this raises: no connection is made at all.
+    pem = _first_certificate(str(CONFIG.get("cert") or ""))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.check_hostname = False
     context.verify_mode = ssl.CERT_REQUIRED
-    # The configured certificate is the one anchor, whoever issued it.
+    # The pinned certificate is the one anchor, whoever issued it.
     context.verify_flags |= ssl.VERIFY_X509_PARTIAL_CHAIN
-    # Without a certificate this raises: no connection is made at all.
-    context.load_verify_locations(cadata=CONFIG.get("cert") or "")
+    context.load_verify_locations(cadata=pem)
+    # ... and the peer's own certificate must be exactly it: connection()
+    # compares the leaf's DER bytes once the handshake is done.
+    context.pinned_der = ssl.PEM_cert_to_DER_cert(pem)
     return context
+
+
+def _first_certificate(pem):
+    """The first PEM certificate block of *pem*; ValueError if none."""
+    begin, end = "-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----"
+    start = pem.find(begin)
+    stop = pem.find(end, start + len(begin))
+    if start < 0 or stop < 0:
+        raise ValueError("no certificate to pin")
+    return pem[start:stop + len(end)] + "\n"
 
 
 def _domain_context():
@@ -684,7 +843,6 @@ TRUST_ROOTS_HEX = (
 #---------------------------------------------------------
 # Core retrieval
 #---------------------------------------------------------
-_CORE_WAIT = 300        # seconds per read: the archive may come slowly
 
 # The hash module, bound at the first check: loading it loads the TLS
 # library, which the starting page does without.
@@ -719,7 +877,45 @@ def fetch_core():
             or type(size) is not int or size != len(data)
             or manifest.get("sha256") != hashlib.sha256(data).hexdigest()):
         raise Refused("130")
+    _check_serial(manifest)
     return data
+
+
+def _check_serial(manifest):
+    """Refuse a release older than the newest one accepted here, and keep
+    the serial of a newer one.  Releases are numbered once the maker opts
+    in; until this folder has seen a serial, a manifest without one is
+    taken as it always was."""
+    serial = manifest.get("serial")
+    kept = _kept_serial()
+    if serial is None:
+        if kept is not None:
+            # Unnumbered releases are all older than the first numbered.
+            raise Refused("130", "release without a serial, after serial "
+                          "%d" % kept)
+        return
+    if type(serial) is not int or serial < 0:
+        raise Refused("130", "release serial %r is not a whole number"
+                      % (serial,))
+    if kept is not None and serial < kept:
+        raise Refused("130", "release serial %d is older than serial %d, "
+                      "accepted before" % (serial, kept))
+    if kept is None or serial > kept:
+        try:
+            _write(SERIAL_FILE, "%d\n" % serial, durable=True)
+        except OSError:
+            pass    # the floor stays where it was; the release is good
+
+
+def _kept_serial():
+    # The serial in SERIAL_FILE; None when there is none, or none that
+    # reads as one (the next numbered release writes it anew).
+    try:
+        with open(_path(SERIAL_FILE), "rb") as f:
+            text = f.read(64).decode("ascii").strip()
+    except (OSError, UnicodeDecodeError):
+        return None
+    return int(text) if text.isdigit() else None
 
 
 def _b64(text):
@@ -834,10 +1030,11 @@ def _probe(url, path="/ping", timeout=6.0, pinned=False):
             context = None
             if target.scheme == "https":
                 context = _context() if pinned else _domain_context()
+            began = time.monotonic()
             conn = connection(target, timeout, via, context)
-            conn.request("GET", target.path or "/")
-            answer = conn.getresponse()
-            status, data = answer.status, answer.read(_PROBE_READ)
+            status, data, _ = _exchange(conn, "GET", target.path or "/",
+                                        None, {}, timeout, began,
+                                        most=_PROBE_READ)
         except ssl.SSLCertVerificationError:
             verify_failed = True
             continue
@@ -856,6 +1053,7 @@ def _probe(url, path="/ping", timeout=6.0, pinned=False):
 #---------------------------------------------------------
 _REPORT_WAIT = 10
 _REPORT_KEEP = 6000     # characters of the error text that are sent
+INSTALL_MARK = "<Orvik>"    # what a report shows for the install folder
 
 # Home folders inside a text, wherever they are: a Windows profile folder
 # (also JSON-escaped), a Unix home below /home, and macOS's root home.
@@ -883,16 +1081,42 @@ def report(where, text):
 
 
 def private_paths(text):
-    """Return *text* with the user's home folders replaced by "~".
-    Anything but a non-empty text is returned as it is."""
+    """Return *text* with the user's home folders replaced by "~" and the
+    install folder by INSTALL_MARK.  Anything but a non-empty text is
+    returned as it is."""
     if not isinstance(text, str) or not text:
         return text
     home = os.path.expanduser("~")
     if home not in ("", "~", "/", "\\"):
-        for form in (home, home.replace("\\", "/"),
-                     home.replace("\\", "\\\\")):
-            text = text.replace(form, "~")
+        text = _mask(text, home, "~")
+    # The install folder may lie outside the home folder (a data folder
+    # the user chose), and then names the user all the same.
+    for folder in _install_folders():
+        text = _mask(text, folder, INSTALL_MARK)
     return re.sub(_PRIVATE, "~", text)
+
+
+def _mask(text, folder, mark):
+    # The folder as written, with "/" for "\\", and JSON-escaped.
+    for form in (folder, folder.replace("\\", "/"),
+                 folder.replace("\\", "\\\\")):
+        text = text.replace(form, mark)
+    return text
+
+
+def _install_folders():
+    # The install folder as given and resolved, longest first.  A bare
+    # root ("/", "C:\\") is left out: it would mask every path.
+    given = str(CONFIG.get("root") or "")
+    folders = set(_roots())
+    if os.path.isabs(given):
+        folders.add(given)
+    kept = set()
+    for folder in folders:
+        folder = folder.rstrip("/\\")
+        if folder and os.path.dirname(folder) != folder:
+            kept.add(folder)
+    return sorted(kept, key=len, reverse=True)
 
 #---------------------------------------------------------
 # In-memory core files
@@ -1320,7 +1544,7 @@ def install():
     def getlines(filename, module_globals=None):
         rel = _rel(filename)
         if rel in FILES:
-            return _source_text(FILES[rel]).splitlines(True)
+            return _source_lines(_source_text(FILES[rel]))
         return real_getlines(filename, module_globals)
 
     linecache.getlines = getlines
@@ -1363,6 +1587,13 @@ def _candidates(fullname, path):
             rel = _rel(entry)
             if rel is not None:
                 yield rel + "/" + tail if rel else tail
+
+
+def _source_lines(text):
+    # Lines as Python counts them, ending at "\n", "\r" or "\r\n" only:
+    # str.splitlines also splits at form feeds and other separators, and
+    # a traceback would then show a line that is not the one that ran.
+    return io.StringIO(text, newline="").readlines()
 
 
 def _source_text(data):
@@ -1483,6 +1714,9 @@ CHECKING_PAGE = [("head", "h", 1, "", "Starting Orvik..."),
 _SWITCHED_WAIT = 3.0    # seconds before retrying on the other server
 _RETRY_WAIT = 30.0      # seconds before retrying when no server answers
 _POLL = 1.0             # seconds per wait for an event
+# Refusals whose texts tell the user to wait, by the seconds after which
+# the flow tries again by itself; every other code waits for a click.
+_RETRY_BY_ITSELF = {"151": 30.0, "199": 30.0, "116": 60.0, "117": 300.0}
 
 WORDS = {
     "116": "Updating Orvik...",
@@ -1627,9 +1861,11 @@ def app():
             break
         except Refused as refused:
             code = refused.code
-        wait = None
+            reason = refused.reason
+        wait = _RETRY_BY_ITSELF.get(code)
         if code != "131":
-            report("handshake", "refused " + code)
+            report("handshake", "refused " + code
+                   + (": " + reason if reason else ""))
         else:
             window.show(TITLE, CHECKING_PAGE)
             wait = (_SWITCHED_WAIT if why_131(max_age=0) == "switched"

@@ -125,11 +125,20 @@ def _keys(args):
 def _release(args):
     from . import release
     entry = release.release_core(args.core, args.key, args.out,
-                                 args.platform, args.version)
-    print("platform=%s version=%s size=%d sha256=%s archive=%s" % (
+                                 args.platform, args.version, args.serial)
+    print("platform=%s version=%s size=%d sha256=%s archive=%s%s" % (
         entry["platform"], entry["version"], entry["size"], entry["sha256"],
-        os.path.join(args.out, entry["archive"])))
+        os.path.join(args.out, entry["archive"]),
+        " serial=%d" % entry["serial"] if "serial" in entry else ""))
     return 0
+
+
+def _serial(text):
+    if text == "next":
+        return text
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError("give a whole number from 1")
+    return int(text)
 
 
 def _runtime(args):
@@ -339,6 +348,13 @@ def _parser():
                    help="platform word of the release (default: %(default)s)")
     p.add_argument("--version", default=None,
                    help="version to put in the manifest (default: the time)")
+    p.add_argument("--serial", type=_serial, nargs="?", const="next",
+                   default=None, metavar="N",
+                   help="number the release: N, or without N one more than "
+                        "the folder's highest serial. A folder that numbers "
+                        "its releases numbers every later one by itself; "
+                        "loaders refuse a release numbered below one they "
+                        "took")
     p.set_defaults(run=_release)
 
     p = commands.add_parser(

@@ -5,12 +5,19 @@ A release is three things, stored in the release folder for one platform:
     the archive    a tar.gz of the core folder's files (no __pycache__, no
                    compiled files), members relative to the folder
     the manifest   UTF-8 JSON: platform, size, sha256 (lower-case hex of the
-                   archive), version and date
+                   archive), version and date; in a folder that numbers its
+                   releases also serial, an integer that only grows
     the signature  64 bytes: Ed25519 over the manifest's exact bytes
 
 The server sends the archive as the body of /core and the manifest and
 signature, base64-encoded, in its X-Manifest and X-Signature headers.  The
 archive is deterministic: the same files give the same bytes.
+
+Numbering is opt in: the first release made with a serial starts it, and
+from then on every release into that folder gets one more than the
+highest the folder has had.  A loader that has accepted a numbered
+release refuses any with a lower serial, or none, so an old signed
+release can no longer be served in place of the newest.
 """
 
 import datetime
@@ -24,11 +31,14 @@ import tarfile
 from . import index
 from .keys import load_release_key
 
-__all__ = ["SKIPPED_DIRS", "SKIPPED_SUFFIXES", "pack_core", "make_manifest",
-           "release_core"]
+__all__ = ["SKIPPED_DIRS", "SKIPPED_SUFFIXES", "NEXT", "pack_core",
+           "make_manifest", "last_serial", "release_core"]
 
 SKIPPED_DIRS = {"__pycache__"}
 SKIPPED_SUFFIXES = (".pyc", ".pyo")
+
+# release_core(serial=NEXT): one more than the folder's highest serial.
+NEXT = "next"
 
 
 def pack_core(folder):
@@ -65,8 +75,9 @@ def pack_core(folder):
     return out.getvalue()
 
 
-def make_manifest(archive, platform, version, date=None):
-    """The manifest bytes for *archive*, with keys in a fixed order."""
+def make_manifest(archive, platform, version, date=None, serial=None):
+    """The manifest bytes for *archive*, with keys in a fixed order; the
+    serial only when there is one."""
     if date is None:
         date = datetime.datetime.now(datetime.timezone.utc).strftime(
             "%Y-%m-%dT%H:%M:%SZ")
@@ -77,21 +88,58 @@ def make_manifest(archive, platform, version, date=None):
         "version": version,
         "date": date,
     }
+    if serial is not None:
+        manifest["serial"] = serial
     return json.dumps(manifest, separators=(",", ":")).encode("utf-8")
 
 
-def release_core(core, key_path, out, platform, version=None):
+def last_serial(out):
+    """The highest serial among the release folder's cores, or None while
+    it numbers none."""
+    cores = index.read(out).get("core")
+    serials = [entry.get("serial") for entry in
+               (cores.values() if isinstance(cores, dict) else ())
+               if isinstance(entry, dict)]
+    serials = [n for n in serials if type(n) is int]
+    return max(serials) if serials else None
+
+
+def _serial_for(out, serial):
+    # The serial of the next release into *out*: None, NEXT or a number
+    # asked for; a folder that numbers its releases numbers them all.
+    last = last_serial(out)
+    if serial is None:
+        if last is None:
+            return None
+        serial = NEXT
+    if serial == NEXT:
+        return 1 if last is None else last + 1
+    if type(serial) is not int or serial < 1:
+        raise ValueError("serial must be a whole number from 1: %r"
+                         % (serial,))
+    if last is not None and serial <= last:
+        # A loader that took the last one would refuse this one.
+        raise ValueError("serial %d is not above %d, the folder's highest"
+                         % (serial, last))
+    return serial
+
+
+def release_core(core, key_path, out, platform, version=None, serial=None):
     """Pack *core*, sign it with the key in *key_path* and publish it in the
-    release folder *out* for *platform*.  Returns the index entry, with the
-    manifest's fields added for the caller's convenience."""
+    release folder *out* for *platform*.  *serial*: NEXT to number it (one
+    more than the folder's highest), a number above that, or None (no
+    serial, unless the folder numbers its releases already).  Returns the
+    index entry, with the manifest's fields added for the caller's
+    convenience."""
     index.check_platform(platform)
     key = load_release_key(key_path)
+    serial = _serial_for(out, serial)
     archive = pack_core(core)
     now = datetime.datetime.now(datetime.timezone.utc)
     if version is None:
         version = now.strftime("%Y.%m.%d.%H%M%S")
     manifest = make_manifest(archive, platform, version,
-                             now.strftime("%Y-%m-%dT%H:%M:%SZ"))
+                             now.strftime("%Y-%m-%dT%H:%M:%SZ"), serial)
     signature = key.sign(manifest)
     # The name carries the manifest's digest: a new release never writes
     # over the files of the one being served.
@@ -103,6 +151,8 @@ def release_core(core, key_path, out, platform, version=None):
         "version": version,
         "date": json.loads(manifest)["date"],
     }
+    if serial is not None:
+        entry["serial"] = serial
     index.publish(out, "core", [platform], entry, {
         entry["archive"]: archive,
         entry["manifest"]: manifest,

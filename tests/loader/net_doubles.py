@@ -34,25 +34,33 @@ NAMES = ("localhost", "api.orvik.test", "backup.orvik.test")
 
 def make_certs(folder):
     """Write ca.pem, server.pem/server.key (issued by the CA for NAMES and
-    127.0.0.1) and rogue.pem/rogue.key (self-issued, same names) into
-    *folder*; return a dict of their paths and the CA's PEM text."""
+    127.0.0.1), sibling.pem/sibling.key (another leaf of the same CA, same
+    names) and rogue.pem/rogue.key (self-issued, same names) into
+    *folder*; return a dict of their paths and, as ca_text, server_text
+    and chain_text, the PEM texts of the CA, of the server and of the
+    server followed by the CA."""
     ca_key = ec.generate_private_key(ec.SECP256R1())
     ca = _cert("Orvik test CA", ca_key, ca_key, None, ca=True)
     server_key = ec.generate_private_key(ec.SECP256R1())
     server = _cert("Orvik test server", server_key, ca_key, ca)
+    sibling_key = ec.generate_private_key(ec.SECP256R1())
+    sibling = _cert("Orvik test server", sibling_key, ca_key, ca)
     rogue_key = ec.generate_private_key(ec.SECP256R1())
     rogue = _cert("Orvik test server", rogue_key, rogue_key, None, ca=True)
     paths = {}
     for name, obj in (("ca.pem", ca), ("server.pem", server),
-                      ("rogue.pem", rogue)):
+                      ("sibling.pem", sibling), ("rogue.pem", rogue)):
         paths[name] = _save(folder, name,
                             obj.public_bytes(serialization.Encoding.PEM))
-    for name, key in (("server.key", server_key), ("rogue.key", rogue_key)):
+    for name, key in (("server.key", server_key),
+                      ("sibling.key", sibling_key), ("rogue.key", rogue_key)):
         paths[name] = _save(folder, name, key.private_bytes(
             serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
             serialization.NoEncryption()))
-    with open(paths["ca.pem"], encoding="ascii") as f:
-        paths["ca_text"] = f.read()
+    for name in ("ca", "server"):
+        with open(paths[name + ".pem"], encoding="ascii") as f:
+            paths[name + "_text"] = f.read()
+    paths["chain_text"] = paths["server_text"] + paths["ca_text"]
     return paths
 
 
@@ -355,43 +363,19 @@ def make_interceptor(folder):
     }
 
 
-class Stalling:
-    """An HTTPS server that answers every request with a status line and
-    headers announcing a long body, sends the first bytes of it and then
-    says nothing more, until it is stopped or *hold* seconds passed."""
+class _TlsAnswerer(_Listener):
+    """An HTTPS listener that reads the head of one request on each
+    connection, keeps its request line in ``requests`` and leaves the
+    answer to ``_answer(conn)``."""
 
-    def __init__(self, cert, key, host="127.0.0.1", hold=60.0):
+    def __init__(self, cert, key):
         self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.tls.load_cert_chain(cert, key)
-        self.hold = hold
         self.requests = []
-        self.sock = socket.socket()
-        self.sock.bind((host, 0))
-        self.sock.listen(16)
-        self.sock.settimeout(0.1)
-        self.port = self.sock.getsockname()[1]
-        self._stopped = threading.Event()
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
+        _Listener.__init__(self)
 
     def url(self, host="127.0.0.1"):
         return "https://%s:%d" % (host, self.port)
-
-    def stop(self):
-        self._stopped.set()
-        self.thread.join(5)
-        self.sock.close()
-
-    def _accept(self):
-        while not self._stopped.is_set():
-            try:
-                client, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(client,),
-                             daemon=True).start()
 
     def _serve(self, client):
         try:
@@ -404,14 +388,52 @@ class Stalling:
                     return
                 head += more
             self.requests.append(head.split(b"\r\n", 1)[0].decode("latin-1"))
-            conn.sendall(b"HTTP/1.1 200 OK\r\n"
-                         b"Content-Type: application/octet-stream\r\n"
-                         b"Content-Length: 1000000\r\n\r\n" + b"\0" * 100)
-            self._stopped.wait(self.hold)
+            self._answer(conn)
         except (OSError, ssl.SSLError):
             pass
         finally:
             client.close()
+
+
+class Stalling(_TlsAnswerer):
+    """An HTTPS server that answers every request with a status line and
+    headers announcing a long body, sends the first bytes of it and then
+    says nothing more, until it is stopped or *hold* seconds passed."""
+
+    def __init__(self, cert, key, hold=60.0):
+        self.hold = hold
+        _TlsAnswerer.__init__(self, cert, key)
+
+    def _answer(self, conn):
+        conn.sendall(b"HTTP/1.1 200 OK\r\n"
+                     b"Content-Type: application/octet-stream\r\n"
+                     b"Content-Length: 1000000\r\n\r\n" + b"\0" * 100)
+        self._stopped.wait(self.hold)
+
+
+class Trickling(_TlsAnswerer):
+    """An HTTPS server that answers every request with status 200 and
+    *body*, sent *step* bytes at a time every *every* seconds; with
+    *headers_too*, the status line and the headers come that way too."""
+
+    def __init__(self, cert, key, body, step, every, headers_too=False):
+        self.body, self.step, self.every = body, step, every
+        self.headers_too = headers_too
+        _TlsAnswerer.__init__(self, cert, key)
+
+    def _answer(self, conn):
+        data = (b"HTTP/1.1 200 OK\r\n"
+                b"Content-Type: application/octet-stream\r\n"
+                b"Content-Length: %d\r\n\r\n" % len(self.body))
+        if self.headers_too:
+            data += self.body
+        else:
+            conn.sendall(data)
+            data = self.body
+        for at in range(0, len(data), self.step):
+            if self._stopped.wait(self.every):
+                return
+            conn.sendall(data[at:at + self.step])
 
 
 class CannedProxy(_Listener):

@@ -276,3 +276,83 @@ def test_path_is_inside_root(loader, folder):
     _, root = folder
     assert loader._path("a", "b.json") == os.path.join(str(root), "a",
                                                        "b.json")
+
+
+# Runs as root in a mount namespace of its own, on a tmpfs of 64 KiB that
+# a filler file takes whole but for 0 to 3 pages.  Each round is one
+# start preparing the same install folder and keeps what the folder then
+# holds; the last start runs with the filler gone.
+FULL_DISK = r'''
+import importlib.util, json, os, sys
+disk = sys.argv[1]
+spec = importlib.util.spec_from_file_location("orvik_loader", sys.argv[2])
+loader = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(loader)
+loader.ROOT = os.path.join(disk, "Orvik")
+loader.CONFIG = {"server": "https://\u00f8rvik.test", "cert": ""}
+filler = os.path.join(disk, "filler")
+with open(filler, "wb", buffering=0) as f:
+    try:
+        while True:
+            f.write(b"\0" * 4096)
+    except OSError:
+        pass
+full = os.path.getsize(filler) // 4096 * 4096
+rounds = []
+for pages in (0, 1, 2, 3, None):
+    if pages is None:
+        os.remove(filler)
+    else:
+        os.truncate(filler, full - 4096 * pages)
+    try:
+        loader.prepare_folder()
+        outcome = "written"
+    except OSError as exc:
+        outcome = os.strerror(exc.errno)
+    names = sorted(os.listdir(loader.ROOT))
+    rounds.append([outcome, {n: open(os.path.join(loader.ROOT, n), "rb")
+                             .read().decode("latin-1") for n in names}])
+print(json.dumps(rounds))
+'''
+
+
+def _private_tmpfs_works(where):
+    if os.geteuid() != 0:
+        return "needs root to mount a tmpfs"
+    try:
+        done = subprocess.run(
+            ["unshare", "-m", "sh", "-c",
+             "mount -t tmpfs -o size=64k tmpfs \"$0\"", str(where)],
+            capture_output=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as exc:
+        return "no private mount namespace: %s" % exc
+    if done.returncode:
+        return "no private mount namespace: %s" % done.stderr.decode().strip()
+    return None
+
+
+def test_a_full_disk_leaves_no_half_written_settings_file(tmp_path):
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    why_not = _private_tmpfs_works(disk)
+    if why_not:
+        pytest.skip(why_not)
+    done = subprocess.run(
+        ["unshare", "-m", "sh", "-c",
+         "mount -t tmpfs -o size=64k tmpfs \"$0\" && exec \"$1\" -I -c "
+         "\"$2\" \"$0\" \"$3\"", str(disk), "/usr/bin/python3", FULL_DISK,
+         str(core_runs.LOADER_PATH)],
+        capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr.decode()
+    rounds = json.loads(done.stdout)
+    whole = {"servers.json": SERVERS_JSON.decode(),
+             "devices.json": DEVICES_JSON.decode()}
+    for outcome, found in rounds:
+        # Each file there is whole; no temporary file stays behind.
+        assert {name: whole.get(name) for name in found} == found, outcome
+    outcomes = [outcome for outcome, _ in rounds]
+    assert outcomes[0] == "No space left on device"
+    # Some round had room for servers.json but not for devices.json.
+    assert ["No space left on device", {"servers.json": whole[
+        "servers.json"]}] in rounds
+    assert rounds[-1] == ["written", whole]

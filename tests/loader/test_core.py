@@ -48,7 +48,7 @@ def reply(key, signed, sent=None, signature=None):
 def serve(fresh, tls, servers, headers, body=ARCHIVE, status=200, **config):
     server = servers.scripted(answers={"/core": (status, headers, body)})
     fresh.CONFIG.clear()
-    fresh.CONFIG.update({"server": server.url(), "cert": tls["ca_text"],
+    fresh.CONFIG.update({"server": server.url(), "cert": tls["server_text"],
                          "platform": "mac"}, **config)
     return server
 
@@ -64,7 +64,7 @@ def test_a_published_release_is_fetched_and_proved(fresh, tls, servers,
     entry = release.release_core(str(core), made["release_key"],
                                  str(tmp_path / "release"), "mac")
     main = servers.maker("main", release=str(tmp_path / "release"))
-    fresh.CONFIG.update(server=main.url, cert=tls["ca_text"],
+    fresh.CONFIG.update(server=main.url, cert=tls["server_text"],
                         platform="mac", release_key=made["public"])
     archive = fresh.fetch_core()
     # The maker's manifest carries a version and a date besides the three.

@@ -17,7 +17,7 @@ def nowhere():
 
 def configure(loader, tls, main, backup, check=None):
     loader.CONFIG.clear()
-    loader.CONFIG.update(server=main + "/", cert=tls["ca_text"],
+    loader.CONFIG.update(server=main + "/", cert=tls["server_text"],
                          platform="mac", version="1.0")
     loader.BACKUP = {main: backup, backup: main}
     loader.SERVER_NAMES = (main, backup, "")
@@ -157,6 +157,29 @@ def test_a_report_reaches_the_servers_log(fresh, tls, servers):
     assert line["report"] == {"where": "handshake",
                               "error": "refused 130 in ~/x",
                               "version": "1.0"}
+
+
+def test_a_report_names_no_install_folder_outside_the_home(fresh, tls,
+                                                           servers,
+                                                           tmp_path):
+    # A data folder the user chose, reached through a link: the report
+    # names neither the folder as given nor where it really is.
+    real = tmp_path / "srv" / "alice" / "Orvik"
+    real.mkdir(parents=True)
+    given = tmp_path / "alice-data"
+    given.symlink_to(real)
+    main = servers.maker("main")
+    configure(fresh, tls, main.url, nowhere())
+    fresh.ROOT = str(given)
+    fresh.CONFIG.update(root=str(given))
+    fresh.report("core %s" % real, 'File "%s/orvik_hub/x.py", line 3\n'
+                 "opened %s/devices.json (%s)"
+                 % (given, real, json.dumps(str(real))))
+    with open(os.path.join(main.settings.state, "reports.jsonl")) as f:
+        logged = f.read()
+    assert "alice" not in logged
+    assert json.loads(logged)["report"]["error"].startswith(
+        'File "<Orvik>/orvik_hub/x.py"')
 
 
 def test_report_body_headers_and_cut(fresh, tls, servers):

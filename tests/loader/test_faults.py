@@ -53,6 +53,8 @@ GARBAGE = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n"
 #   one name lookup; one address, straight             5 s each
 #   one probe of the diagnosis                         6 s per wait
 #   each read of the core                              300 s
+#   a window of the core's body (at least 64 KiB)      60 s
+#   a whole attempt at the core                        15 min
 # Each bound below is the sum of those the case meets, plus 10 s for
 # starting the interpreter, the quick steps and a loaded machine.
 
@@ -165,6 +167,16 @@ def stalling(net):
                  proof=lambda err: "GET /core HTTP/1.1" in s.requests)
 
 
+def trickling(net):
+    # 500 bytes a second, far below the shortened floor of 4 KiB in 2 s.
+    s = net.keep(net_doubles.Trickling(net.tls["server.pem"],
+                                       net.tls["server.key"],
+                                       b"\0" * 1000000, 100, 0.2))
+    return Setup(s.url(), internet=net.trace(),
+                 constants={"_BODY_WINDOW": 2.0, "_BODY_LEAST": 4096},
+                 proof=lambda err: "GET /core HTTP/1.1" in s.requests)
+
+
 def intercepted(cert, key):
     def build(net):
         paths = dict(net.tls, **net.interceptor)
@@ -237,6 +249,11 @@ CASES = [
           "server sends headers, then the body stalls",
           stalling, "not_reached", 3 + 6 + 10,
           "core read wait 3 s (real: 300 s)"),
+    # One window of the body, then the probe's read of /ping, 6 s.
+    Fault("trickling-body",
+          "server sends headers, then the body trickles",
+          trickling, "not_reached", 2 + 6 + 10,
+          "core body at least 4 KiB per 2 s (real: 64 KiB per 60 s)"),
     Fault("rogue-cert",
           "interception: a self-issued certificate for the right names",
           intercepted("rogue.pem", "rogue.key"), "in_the_way", 10, REAL),
@@ -304,7 +321,7 @@ def _run(setup, root, tls, key, within):
         constants["_NEVER_LOOKED_UP"] = ()
         prelude = net_doubles.resolver_prelude(setup.lookups)
     src = prelude + source(**constants)
-    config = {"server": setup.server, "cert": tls["ca_text"],
+    config = {"server": setup.server, "cert": tls["server_text"],
               "release_key": key, "platform": "mac"}
     env = clean_env(SSL_CERT_FILE=tls["ca.pem"], **setup.env)
     began = time.monotonic()

@@ -40,7 +40,7 @@ def published(tmp_path_factory):
 
 
 def config(server, tls, key):
-    return {"server": server, "cert": tls["ca_text"], "release_key": key,
+    return {"server": server, "cert": tls["server_text"], "release_key": key,
             "platform": "mac"}
 
 
@@ -102,6 +102,47 @@ def test_a_switched_diagnosis_retries_after_3_seconds(app_python, tmp_path,
     assert app.close()[0] == 0
 
 
+def _refusing(code):
+    body = json.dumps({"error": "x"} if code is None else {"code": code})
+    status = 500 if code is None else 503
+    return (status, {"Content-Type": "application/json"}, body.encode())
+
+
+# Shortened: the loader's own are 30 s (151, 199), 60 s (116), 5 min (117).
+SHORT_RETRIES = {"151": 2.0, "199": 2.0, "116": 3.0, "117": 3.0}
+
+
+@pytest.mark.parametrize("answer, code, wait", [
+    (None, "199", 2.0),         # a server error without a code of its own
+    ("151", "151", 2.0),
+    ("116", "116", 3.0),
+    ("118", "118", None),
+    ("124", "124", None),
+])
+def test_texts_that_say_wait_retry_by_themselves(app_python, tmp_path, tls,
+                                                 servers, loader, answer,
+                                                 code, wait):
+    main = servers.scripted(answers={"/core": _refusing(answer)})
+    src = source(**dict(LOOPBACK_ONLY, _RETRY_BY_ITSELF=SHORT_RETRIES))
+    app = App(app_python, tmp_path, config(main.url(), tls, ""), src=src)
+    assert app.page()[1] == STARTING
+    assert app.page()[1] == [
+        ["error", "e", "1", "", loader.explain(code), ""],
+        ["button", "retry", "1", "", "Try again", ""]]
+    if wait is None:
+        assert app.page(timeout=2.5) is None
+        app.send("click", "retry")
+        assert app.page()[1] == STARTING
+    else:
+        waited, page = app.page(timeout=wait + 5)
+        assert page == STARTING and wait - 0.5 < waited < wait + 2
+        # A click does not have to wait.
+        app.page()
+        app.send("click", "retry")
+        assert app.page(timeout=1.5)[1] == STARTING
+    assert app.close()[0] == 0
+
+
 def test_explain_and_words(fresh):
     link = fresh.COMMUNITY_LINK
     cases = {
@@ -152,3 +193,70 @@ def test_the_demo_core_runs_from_a_signed_release(app_python, tmp_path, tls,
     app.send("click", "start")
     app.page_with("done, pi is about", timeout=40)
     assert app.close()[0] == 0
+
+
+@pytest.fixture(scope="module")
+def numbered(tmp_path_factory):
+    """The test core signed with one key as releases 4, 5 and 6 and once
+    without a serial, each in a release folder of its own; (folders by
+    serial, public key)."""
+    from maker import keys
+    from maker import release as releasing
+    tmp = tmp_path_factory.mktemp("numbered")
+    made = keys.make_keys(str(tmp / "keys"))
+    core = tmp / "core"
+    for name, data in CORE.items():
+        (core / name).parent.mkdir(parents=True, exist_ok=True)
+        (core / name).write_bytes(data)
+    folders = {}
+    for serial in (4, 5, 6, None):
+        folders[serial] = str(tmp / ("release-%s" % serial))
+        releasing.release_core(str(core), made["release_key"],
+                               folders[serial], "mac", serial=serial)
+    return folders, made["public"]
+
+
+def test_a_release_older_than_one_taken_is_refused(app_python, tmp_path, tls,
+                                                   servers, numbered, loader):
+    folders, key = numbered
+    main = servers.maker("main", release=folders[5])
+    root = tmp_path / "Orvik"
+    root.mkdir()
+    kept = root / "core-serial"
+    refused = [["error", "e", "1", "", "Error 130: " + loader.HELP["130"], ""],
+               ["button", "retry", "1", "", "Try again", ""]]
+
+    def start(folder=root):
+        return App(app_python, folder, config(main.url, tls, key))
+
+    def core_runs(app):
+        app.page_with("core running")
+        assert app.close()[0] == 0
+
+    core_runs(start())
+    assert kept.read_text() == "5\n"
+    main.settings.release = folders[4]
+    app = start()
+    assert app.page()[1] == STARTING
+    assert app.page()[1] == refused
+    with open(os.path.join(main.settings.state, "reports.jsonl")) as f:
+        assert [json.loads(line)["report"]["error"] for line in f] == [
+            "refused 130: release serial 4 is older than serial 5, "
+            "accepted before"]
+    assert app.page(timeout=2.5) is None        # no retry by itself
+    main.settings.release = folders[6]
+    app.send("click", "retry")
+    core_runs(app)
+    assert kept.read_text() == "6\n"
+    # Once numbered, an unnumbered release is an older one ...
+    main.settings.release = folders[None]
+    app = start()
+    assert app.page()[1] == STARTING
+    assert app.page()[1] == refused
+    assert app.close()[0] == 0
+    assert kept.read_text() == "6\n"
+    # ... but where no serial was ever taken, it runs as it always did.
+    fresh_root = tmp_path / "Unnumbered"
+    fresh_root.mkdir()
+    core_runs(start(fresh_root))
+    assert not (fresh_root / "core-serial").exists()

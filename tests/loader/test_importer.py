@@ -101,6 +101,19 @@ def test_an_uncaught_error_shows_the_core_line_and_ends_with_1(python,
     assert "    boom.fail()\n" in err
 
 
+def test_a_traceback_counts_lines_as_python_does(python, tmp_path):
+    # Form feeds, group separators and line separators in a comment end
+    # no line for Python; a traceback must not count them either.
+    boom = ("# page one\x0c page two \x1d \u2028 \x85 still line 1\r\n"
+            "def fail():\r"
+            "    raise ValueError('boom')  # line 3\n").encode("utf-8")
+    archive = tar({"main.py": b"import boom\nboom.fail()\n", "boom.py": boom})
+    status, out, err = run_console(python, tmp_path, archive, "main.py")
+    assert status == 1
+    assert ('boom.py", line 3, in fail\n'
+            "    raise ValueError('boom')  # line 3\n") in err, err
+
+
 DIST = pathlib.Path("/usr/lib/python3/dist-packages/packaging")
 
 USE_PACKAGING = r'''

@@ -23,7 +23,7 @@ def json_answer(status, body):
 
 def configure(loader, tls, main, backup=None, **config):
     loader.CONFIG.clear()
-    loader.CONFIG.update({"server": main, "cert": tls["ca_text"],
+    loader.CONFIG.update({"server": main, "cert": tls["server_text"],
                           "platform": "mac"}, **config)
     loader.BACKUP = {main: backup, backup: main} if backup else {}
 
@@ -159,9 +159,12 @@ def test_request_headers_and_post_body(fresh, tls, servers):
 
 
 @pytest.mark.parametrize("cert, pinned, works", [
-    ("server.pem", "ca_text", True),       # chains to the configured one
-    ("rogue.pem", "ca_text", False),       # another certificate
-    ("server.pem", None, False),           # no certificate configured
+    ("server.pem", "server_text", True),    # exactly the configured one
+    ("server.pem", "chain_text", True),     # the first of a full chain
+    ("sibling.pem", "chain_text", False),   # another leaf of that chain's CA
+    ("server.pem", "ca_text", False),       # only its issuer is configured
+    ("rogue.pem", "server_text", False),    # another certificate
+    ("server.pem", None, False),            # no certificate configured
 ])
 def test_main_server_by_address_trusts_only_its_certificate(
         fresh, tls, servers, cert, pinned, works):
@@ -174,6 +177,38 @@ def test_main_server_by_address_trusts_only_its_certificate(
     else:
         with pytest.raises(fresh.Refused, match="^131$"):
             fresh.call(PING)
+
+
+# Shortened limits for the core's requests: at least 4000 bytes in every
+# 0.5 s window once the headers are in, 4 s for the whole attempt.
+BOUNDS = {"_BODY_WINDOW": 0.5, "_BODY_LEAST": 4000, "_ATTEMPT_MOST": 4.0}
+
+
+@pytest.mark.parametrize("size, step, every, headers_too, ends_after", [
+    (20000, 500, 0.1, False, 0.5),      # 5000 B/s, below the rate
+    (20000, 1, 0.5, True, 4.0),         # headers trickle: the whole bound
+    (200000, 2000, 0.1, False, 4.0),    # above the rate, but too long
+    (40000, 2000, 0.1, False, None),    # slow but steady: completes
+])
+def test_an_attempt_at_the_core_keeps_moving_or_ends(
+        fresh, tls, servers, size, step, every, headers_too, ends_after):
+    for name, value in BOUNDS.items():
+        setattr(fresh, name, value)
+    body = os.urandom(size)
+    slow = net_doubles.Trickling(tls["server.pem"], tls["server.key"], body,
+                                 step, every, headers_too)
+    try:
+        configure(fresh, tls, slow.url())
+        began = time.monotonic()
+        if ends_after is None:
+            assert fresh.call("/core", timeout=fresh._CORE_WAIT)[0] == body
+        else:
+            with pytest.raises(fresh.Refused, match="^131$"):
+                fresh.call("/core", timeout=fresh._CORE_WAIT)
+            took = time.monotonic() - began
+            assert ends_after - 0.2 < took < ends_after + 1.5, took
+    finally:
+        slow.stop()
 
 
 def test_named_servers_get_the_standard_check(fresh, tls, servers):

@@ -172,8 +172,8 @@ ALL_130 = {"manifest", "signature", "body", "cut body", "longer body",
            "other key", "other key, our manifest", "other platform",
            "older manifest, newer body", "newer manifest, older body"}
 PASSES = {
-    # Nothing in the reply says which release is the newest: a correctly
-    # signed older release is a valid release, and is taken.
+    # Unnumbered releases (no serial) say nothing of which is the newest:
+    # a correctly signed older one is a valid release, and is taken.
     "older release": ["body"],
     # Header names ignore case, as HTTP has it.
     "names in other cases": ["body"] * 3,
@@ -192,7 +192,7 @@ def child_python(python):
 def test_every_tampered_reply_is_refused(child_python, made, tls):
     given = {"releases": {k: {p: b64(v) for p, v in made[k].items()}
                           for k in ("old", "new", "win", "other")},
-             "key": made["key"], "ca": tls["ca_text"],
+             "key": made["key"], "ca": tls["server_text"],
              "certfile": tls["server.pem"], "keyfile": tls["server.key"]}
     result = subprocess.run([child_python, "-I", "-c", CHILD],
                             input=json.dumps(given).encode(),
@@ -242,7 +242,7 @@ def test_no_tampered_release_runs_the_core(child_python, made, tls, servers,
         ("sound", new["manifest"], new["signature"], new["archive"]),
     ]
     server = servers.scripted()
-    config = {"server": server.url(), "cert": tls["ca_text"],
+    config = {"server": server.url(), "cert": tls["server_text"],
               "release_key": made["key"], "platform": "mac"}
     error = "Error 130: " + loader.HELP["130"]
     for name, manifest, signature, body in variants:

@@ -3,6 +3,7 @@
 import os
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -156,6 +157,60 @@ def test_a_short_item_raises_and_writes_nothing(host, capsys):
                               ("text", "t", 1, "")])
     assert capsys.readouterr().out == ""
     assert window.shown == shown
+
+
+class _LateLock:
+    """The output lock, entered only after a random short delay: the
+    moment at which a second thread can slip in between."""
+
+    def __init__(self, rng):
+        self.lock = threading.Lock()
+        self.rng = rng
+
+    def __enter__(self):
+        time.sleep(self.rng.random() / 2000)
+        self.lock.acquire()
+
+    def __exit__(self, *exc):
+        self.lock.release()
+
+
+class _Written:
+    """Standard output that keeps each page as one write."""
+
+    def __init__(self):
+        self.pages = []
+
+    def write(self, text):
+        self.pages.append(text)
+
+    def flush(self):
+        pass
+
+
+def test_the_page_last_written_is_the_one_recorded(loader, host,
+                                                   monkeypatch):
+    import random
+    window, _ = host
+    monkeypatch.setattr(loader, "_out_lock", _LateLock(random.Random(5)))
+    pages = [[("text", "t", 1, "", name)] for name in ("A", "B")]
+    start = threading.Barrier(2)
+
+    def show_after_start(page):
+        start.wait(5)
+        window.show("Orvik", page)
+
+    for _ in range(50):
+        out = _Written()
+        monkeypatch.setattr("sys.stdout", out)
+        threads = [threading.Thread(target=show_after_start, args=(page,))
+                   for page in pages]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(10)
+        assert out.pages[-1] == window.shown
+        window.show("Orvik", [])    # a third page: both write next time
 
 
 # --- process end ----------------------------------------------------------

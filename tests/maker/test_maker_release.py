@@ -230,6 +230,27 @@ def test_a_new_release_replaces_the_old_one(serve, fetch, made_keys, tmp_path):
     assert verify(made_keys["public"], headers, body, PLATFORM)["version"] == "2"
 
 
+def test_a_folder_numbers_its_releases_once_asked(made_keys, tmp_path):
+    folder = str(tmp_path / "rel")
+    core = os.path.join(REPO, "maker", "core")
+
+    def publish(serial, platform=PLATFORM):
+        entry = release.release_core(core, made_keys["release_key"], folder,
+                                     platform, serial=serial)
+        with open(index.file_path(folder, entry["manifest"]), "rb") as f:
+            return entry.get("serial"), json.loads(f.read()).get("serial")
+
+    assert publish(None) == (None, None)            # opt in: none yet
+    assert publish(release.NEXT) == (1, 1)
+    assert publish(None) == (2, 2)                  # numbered from now on
+    assert publish(None, "mac") == (3, 3)           # one count per folder
+    assert publish(10) == (10, 10)
+    for below in (10, 4, 0, True, "7"):
+        with pytest.raises(ValueError):
+            publish(below)
+    assert release.last_serial(folder) == 10
+
+
 def test_bad_platform_words_are_refused(made_keys, tmp_path):
     for word in ("", "Mac", "../x", "a/b", "x" * 40):
         with pytest.raises(ValueError):
@@ -255,5 +276,15 @@ def test_keys_and_release_commands(tmp_path, serve, fetch):
     assert verify(public, headers, body, "mac")["version"] == "7"
     out = run("release", "--platform", "Bad/word")
     assert out.returncode == 2 and "platform" in out.stderr
+    numbered = ("release", "--key", str(tmp_path / "k" / "release.key"),
+                "--out", str(tmp_path / "r"), "--platform", "mac")
+    out = run(*numbered, "--serial")
+    assert out.returncode == 0 and out.stdout.endswith(" serial=1\n"), out
+    status, headers, body = fetch(srv, "/core", headers={"X-Platform": "mac"})
+    assert verify(public, headers, body, "mac")["serial"] == 1
+    out = run(*numbered, "--serial", "1")
+    assert out.returncode == 1 and "not above 1" in out.stderr
+    out = run(*numbered, "--serial", "0")
+    assert out.returncode == 2 and "whole number" in out.stderr
     for command in ("serve", "keys", "release", "runtime"):
         assert run(command, "--help").returncode == 0
