@@ -42,7 +42,7 @@ def site_server(tmp_path, tls):
 
 
 def config(url, tls, key):
-    return {"server": url, "cert": tls["ca_text"], "release_key": key,
+    return {"server": url, "cert": tls["server_text"], "release_key": key,
             "platform": "mac"}
 
 
