@@ -99,6 +99,11 @@ InstallSettings& InstallSettings::active()
     return settings;
 }
 
+QString downloadFolder(const QString& root)
+{
+    return root + QStringLiteral("/downloads");
+}
+
 QString installFolder(const QString& runtime, const QString& part, const QString& pythonVersion)
 {
     if (part == QLatin1String("python"))
@@ -123,7 +128,9 @@ void Model::install(const QString& part)
     setStatus(QStringLiteral("Downloading %1...").arg(nameInTexts(part)));
     showNative();
 
-    const InstallSettings& settings = InstallSettings::active();
+    InstallSettings settings = InstallSettings::active();
+    if (settings.download.folder.isEmpty())
+        settings.download.folder = downloadFolder(m_root);
     const QString sha = settings.sha(part);
     const QString folder = installFolder(runtime(), part, settings.pythonVersion);
     const QString stampFile = stamp(part == QLatin1String("python") ? part : QStringLiteral("libs"), sha);

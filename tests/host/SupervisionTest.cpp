@@ -81,9 +81,14 @@ TEST_F(Supervision, BootStreamCarriesTheLoaderAndTheConfiguration)
     model->start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model->items().isEmpty(); }, waitMs));
 
+    // The loader as the build baked it: the script with the deployment's
+    // constants set, line for line.
+    const auto baked = QByteArray::fromBase64Encoding(QByteArray(Baked::loader));
+    ASSERT_TRUE(baked);
+    EXPECT_EQ(seen("source"), QString::fromUtf8(*baked));
     QFile loader(ORVIK_SOURCE_DIR "/loader/orvik_loader.py");
     ASSERT_TRUE(loader.open(QIODevice::ReadOnly));
-    EXPECT_EQ(seen("source"), QString::fromUtf8(loader.readAll()));
+    EXPECT_EQ(seen("source").count('\n'), QString::fromUtf8(loader.readAll()).count('\n'));
 
     const QJsonObject configuration = QJsonDocument::fromJson(seen("config.json").toUtf8()).object();
     EXPECT_EQ(configuration.keys(), (QStringList{"cert", "platform", "release_key", "root", "server"}));
