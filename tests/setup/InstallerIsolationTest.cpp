@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -87,7 +88,7 @@ bool privileged(const char* tool)
 
 }  // namespace
 
-// The child: installs "python" from ORVIK_CHILD_SERVER (servers separated
+// The child: installs "python" (or the parts of ORVIK_CHILD_PARTS, in order) from ORVIK_CHILD_SERVER (servers separated
 // by commas) into the install
 // folder of its own data location, with the downloads where the build puts
 // them, and prints one line "CHILD" + JSON of what it found.
@@ -101,6 +102,9 @@ TEST(InstallerChild, DISABLED_InstallPython)
                                              5000,
                                              qEnvironmentVariable("ORVIK_CHILD_CAP").toLongLong()};
     settings.pythonSha = qEnvironmentVariable("ORVIK_CHILD_SHA");
+    settings.libsSha = qEnvironmentVariable("ORVIK_CHILD_LIBS_SHA");
+    if (qEnvironmentVariableIsSet("ORVIK_CHILD_VERSION"))
+        settings.pythonVersion = qEnvironmentVariable("ORVIK_CHILD_VERSION");
     Model model;
     double most = 0;
     QObject::connect(&model, &Model::changed, [&] {
@@ -108,8 +112,13 @@ TEST(InstallerChild, DISABLED_InstallPython)
         if (m.hasMatch())
             most = std::max(most, m.captured(1).toDouble());
     });
-    model.install("python");
-    ASSERT_TRUE(waitFor([&] { return !model.busy(); }, 100000));
+    const QStringList parts = qEnvironmentVariable("ORVIK_CHILD_PARTS", "python").split(',');
+    for (const QString& part : parts) {
+        model.install(part);
+        ASSERT_TRUE(waitFor([&] { return !model.busy(); }, 100000));
+        if (!model.error().isEmpty())
+            break;
+    }
     const QJsonObject report{
         {"error", model.error()},
         {"stamp", QFileInfo::exists(model.stamp("python", settings.pythonSha))},
@@ -189,4 +198,99 @@ TEST(InstallerIsolation, FullDiskEndsTheDownloadEarly)
         EXPECT_LT(report["mostMB"].toDouble(), 1.1) << "the transfer went on past the full disk";
         EXPECT_TRUE(backup->requests().isEmpty());
     }
+}
+
+namespace {
+
+// What a restarted host finds in an install folder: for each part, whether
+// the setup page calls it installed, and whether it then works.
+struct Found {
+    bool python = false, libs = false, pythonWorks = false, libsWork = false;
+};
+
+Found examine(const QString& data)
+{
+    const QByteArray saved = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", data.toUtf8());
+    InstallSettings& settings = InstallSettings::active();
+    const InstallSettings before = settings;
+    settings.pythonSha = Packed::get().pythonSha;
+    settings.libsSha = Packed::get().libsSha;
+    settings.pythonVersion = Packed::get().version;
+    Found found;
+    {
+        Model model;
+        found.python = model.havePython();
+        found.libs = model.haveLibs();
+        if (found.python)
+            found.pythonWorks = bool(run(model.python(), {"-I", "-c", "import json, zipfile"}));
+        if (found.libs)
+            found.libsWork = bool(run(model.python(), {"-I", "-c", "import cryptography, numpy, zstandard"}));
+    }
+    settings = before;
+    qputenv("XDG_DATA_HOME", saved);
+    return found;
+}
+
+}  // namespace
+
+// A host killed (SIGKILL) at twenty moments spread over a real installation
+// of both parts from the maker's server, then started again: each part is
+// either installed and working or not installed, never installed and broken.
+TEST(InstallerKilled, NeverInstalledAndBroken)
+{
+    const Packed& packed = Packed::get();
+    ASSERT_FALSE(packed.pythonSha.isEmpty());
+    QTemporaryDir work;
+    auto server = Server::maker(packed.release, work.filePath("state"), {"--downloads-per-hour", "0"});
+    ASSERT_TRUE(server);
+    const auto environment = [&](const QString& data) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_DATA_HOME", data);
+        env.insert("ORVIK_CHILD_SERVER", server->url());
+        env.insert("ORVIK_CHILD_CERT", Certs::get().cert("self"));
+        env.insert("ORVIK_CHILD_SHA", packed.pythonSha);
+        env.insert("ORVIK_CHILD_LIBS_SHA", packed.libsSha);
+        env.insert("ORVIK_CHILD_VERSION", packed.version);
+        env.insert("ORVIK_CHILD_PARTS", "python,libs");
+        return env;
+    };
+    const QStringList arguments{"--gtest_also_run_disabled_tests",
+                                "--gtest_filter=InstallerChild.DISABLED_InstallPython"};
+
+    // One whole installation first: how long it takes, and that it works.
+    QElapsedTimer clock;
+    QProcess whole;
+    whole.setProcessEnvironment(environment(work.filePath("whole")));
+    clock.start();
+    whole.start(QCoreApplication::applicationFilePath(), arguments);
+    ASSERT_TRUE(whole.waitForFinished(120000));
+    const qint64 total = clock.elapsed();
+    const Found complete = examine(work.filePath("whole"));
+    ASSERT_TRUE(complete.python && complete.libs && complete.pythonWorks && complete.libsWork);
+
+    int installed = 0, partly = 0, none = 0;
+    for (int moment = 0; moment < 20; ++moment) {
+        const QString data = work.filePath(QStringLiteral("killed-%1").arg(moment));
+        const int at = int(total * (moment + 0.5) / 20);
+        SCOPED_TRACE(testing::Message() << "killed after " << at << " ms");
+        QProcess child;
+        child.setProcessEnvironment(environment(data));
+        child.start(QCoreApplication::applicationFilePath(), arguments);
+        ASSERT_TRUE(child.waitForStarted());
+        child.waitForFinished(at);
+        child.kill();
+        ASSERT_TRUE(child.waitForFinished(10000));
+
+        const Found found = examine(data);
+        EXPECT_TRUE(!found.python || found.pythonWorks) << "Python stamped, but broken";
+        EXPECT_TRUE(!found.libs || found.libsWork) << "the libraries stamped, but broken";
+        (found.libs ? installed : found.python ? partly : none)++;
+    }
+    RecordProperty("install_ms", int(total));
+    RecordProperty("both_installed", installed);
+    RecordProperty("python_only", partly);
+    RecordProperty("none", none);
+    EXPECT_GT(partly + installed, 0) << "no kill came late enough to matter";
+    EXPECT_GT(none + partly, 0) << "no kill came early enough to matter";
 }
