@@ -269,7 +269,7 @@ TEST(InstallerKilled, NeverInstalledAndBroken)
     const Found complete = examine(work.filePath("whole"));
     ASSERT_TRUE(complete.python && complete.libs && complete.pythonWorks && complete.libsWork);
 
-    int installed = 0, partly = 0, none = 0;
+    int installed = 0, partly = 0, none = 0, killed = 0;
     for (int moment = 0; moment < 20; ++moment) {
         const QString data = work.filePath(QStringLiteral("killed-%1").arg(moment));
         const int at = int(total * (moment + 0.5) / 20);
@@ -278,9 +278,11 @@ TEST(InstallerKilled, NeverInstalledAndBroken)
         child.setProcessEnvironment(environment(data));
         child.start(QCoreApplication::applicationFilePath(), arguments);
         ASSERT_TRUE(child.waitForStarted());
-        child.waitForFinished(at);
-        child.kill();
-        ASSERT_TRUE(child.waitForFinished(10000));
+        if (!child.waitForFinished(at)) {
+            child.kill();
+            ASSERT_TRUE(child.waitForFinished(10000));
+            ++killed;
+        }
 
         const Found found = examine(data);
         EXPECT_TRUE(!found.python || found.pythonWorks) << "Python stamped, but broken";
@@ -291,6 +293,8 @@ TEST(InstallerKilled, NeverInstalledAndBroken)
     RecordProperty("both_installed", installed);
     RecordProperty("python_only", partly);
     RecordProperty("none", none);
+    RecordProperty("killed", killed);
+    EXPECT_GE(killed, 10) << "most runs are to be killed, not to end by themselves";
     EXPECT_GT(partly + installed, 0) << "no kill came late enough to matter";
     EXPECT_GT(none + partly, 0) << "no kill came early enough to matter";
 }
