@@ -142,8 +142,11 @@ TEST_F(Supervision, ExitWithRestartStartsAgainAtOnce)
 TEST_F(Supervision, QuickRestartsStopAfterFiveThenANoisyLoader)
 {
     Sandbox::installScenario(*model, "spin");
+    QElapsedTimer timer;
+    timer.start();
     model->start();
     ASSERT_TRUE(waitForSetupPage()) << starts() << " starts";
+    RecordProperty("ms_to_the_setup_page", int(timer.elapsed()));
     EXPECT_EQ(starts(), Model::quickRestarts);
     EXPECT_EQ(model->error(), "Error 136");
     // No sixth start comes by itself.
