@@ -55,7 +55,8 @@ Archive archive(const SharedFolder& shared)
 
 // Runs the child installation under `wrapper` with this environment; its
 // report, or an empty object (with the reason added to the failures).
-QJsonObject installInChild(const QStringList& wrapper, const QMap<QString, QString>& environment)
+QJsonObject installInChild(const QStringList& wrapper, const QMap<QString, QString>& environment,
+                           const QString& program = QCoreApplication::applicationFilePath())
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (auto it = environment.cbegin(); it != environment.cend(); ++it)
@@ -64,7 +65,7 @@ QJsonObject installInChild(const QStringList& wrapper, const QMap<QString, QStri
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
     QStringList arguments = wrapper.mid(1);
-    arguments << QCoreApplication::applicationFilePath() << "--gtest_also_run_disabled_tests"
+    arguments << program << "--gtest_also_run_disabled_tests"
               << "--gtest_filter=InstallerChild.DISABLED_InstallPython";
     child.start(wrapper.first(), arguments);
     if (!child.waitForFinished(120000)) {
@@ -151,11 +152,18 @@ TEST(InstallerIsolation, AnotherUsersFileInTheTemporaryFolderIsNoObstacle)
     QDir().mkpath(home);
     ASSERT_EQ(::chown(QFile::encodeName(home).constData(), installingUser, installingUser), 0);
 
+    // A copy of this program where that user can reach it: the build
+    // folder may be inside a folder of root's own.
+    const QString program = shared.path("setup_tests");
+    ASSERT_TRUE(QFile::copy(QCoreApplication::applicationFilePath(), program));
+    ::chmod(QFile::encodeName(program).constData(), 0755);
+
     const QString id = QString::number(installingUser);
     const QJsonObject report = installInChild(
         {"setpriv", "--reuid", id, "--regid", id, "--clear-groups"},
         {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}, {"TMPDIR", tmp}, {"ORVIK_CHILD_SERVER", server->url()},
-         {"ORVIK_CHILD_CERT", shared.path("server.pem")}, {"ORVIK_CHILD_SHA", good.sha}});
+         {"ORVIK_CHILD_CERT", shared.path("server.pem")}, {"ORVIK_CHILD_SHA", good.sha}},
+        program);
     EXPECT_EQ(report["error"].toString(), "");
     EXPECT_TRUE(report["stamp"].toBool());
     EXPECT_EQ(report["downloads"].toArray(), QJsonArray());
