@@ -85,9 +85,9 @@ void Downloader::start()
 void Downloader::clearLeftovers() const
 {
     QDir folder(m_settings.folder);
-    const QStringList names = folder.entryList(
-        {QStringLiteral("orvik-") + m_part + QStringLiteral("-*.part"), QStringLiteral("orvik-") + m_part + QStringLiteral(".zip")},
-        QDir::Files | QDir::Hidden | QDir::System);
+    const QString stem = QStringLiteral("orvik-") + m_part;
+    const QStringList names = folder.entryList({stem + QStringLiteral("-*.part"), stem + QStringLiteral(".zip")},
+                                               QDir::Files | QDir::Hidden | QDir::System);
     for (const QString& name : names)
         folder.remove(name);
 }

@@ -179,7 +179,7 @@ public:
         for (const Path& path : m_folders) {
             Fd fd(::fcntl(m_root, F_DUPFD_CLOEXEC, 0));
             for (const std::string& name : path)
-                fd.reset(fd.get() >= 0 ? ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+                fd.reset(fd.get() >= 0 ? openFolder(fd.get(), name) : -1);
             if (fd.get() < 0 || ::fsync(fd.get()) != 0)
                 return false;
         }

@@ -107,7 +107,8 @@ const std::vector<Fault> faults{
 QString outcomeText(const Downloader::Result& result, const Fault& fault)
 {
     if (const auto* failure = std::get_if<Downloader::Failure>(&result))
-        return QStringLiteral("Error %1").arg(failure->code) + (*fault.via ? QStringLiteral(", ") + QString::fromUtf8(fault.via) : QString());
+        return QStringLiteral("Error %1").arg(failure->code)
+            + (*fault.via ? QStringLiteral(", ") + QString::fromUtf8(fault.via) : QString());
     QString text = QStringLiteral("download delivered");
     if (*fault.via)
         text += QStringLiteral(", ") + QString::fromUtf8(fault.via);

@@ -123,7 +123,8 @@ TEST(InstallerChild, DISABLED_InstallPython)
     const QJsonObject report{
         {"error", model.error()},
         {"stamp", QFileInfo::exists(model.stamp("python", settings.pythonSha))},
-        {"downloads", QJsonArray::fromStringList(QDir(downloadFolder(model.root())).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))},
+        {"downloads", QJsonArray::fromStringList(QDir(downloadFolder(model.root()))
+                                                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))},
         {"mostMB", most},
     };
     std::printf("CHILD %s\n", QJsonDocument(report).toJson(QJsonDocument::Compact).constData());

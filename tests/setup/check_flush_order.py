@@ -10,6 +10,7 @@ Runs InstallerTest.BothPartsFromTheMakersArchives under strace; exits 77
 of the calls can show a missing flush.
 """
 
+import os
 import re
 import shutil
 import subprocess
@@ -46,10 +47,14 @@ def main(program, trace):
     if not shutil.which("strace"):
         print("strace is not installed")
         return 77
+    # LeakSanitizer cannot work under a tracer; the sanitizer builds run it
+    # in their other tests.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
     done = subprocess.run(
         ["strace", "-f", "-qq", "-e", "trace=openat,open,syncfs,fsync,fdatasync", "-o", trace,
          program, "--gtest_filter=InstallerTest.BothPartsFromTheMakersArchives"],
-        timeout=600)
+        timeout=600, env=env)
     if done.returncode != 0:
         print("the traced installation failed")
         return 1
