@@ -43,7 +43,7 @@ Delegate::Delegate(Model& model, QWidget& window)
     connect(quit, &QAction::triggered, this, &Delegate::terminate);
     window.addAction(quit);
 
-    if (signalPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {
+    if (signalPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
         struct sigaction action = {};
         action.sa_handler = onSignal;
         sigemptyset(&action.sa_mask);

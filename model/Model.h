@@ -3,6 +3,7 @@
 #include "Item.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -34,6 +35,11 @@ class Model : public QObject {
 public:
     // The loader's exit status that asks for a new start.
     static constexpr qint32 restart = 75;
+    // A restart follows at once, unless the loader asked for it this soon
+    // after its start this many times in a row: then it is failing at
+    // start, and restarting would only spin.
+    static constexpr int quickRunMs = 5000;
+    static constexpr int quickRestarts = 5;
     // The interpreter's -c argument: reads the loader's source chunk and runs it.
     static constexpr char boot[] =
         "import sys;r=sys.stdin.buffer;_orvik_src=r.read(int(r.readline()));"
@@ -116,6 +122,8 @@ private:
 
     // The running loader; its standard input stays open for events while it is set.
     QPointer<QProcess> m_process;
+    QElapsedTimer m_started;  // since the running loader's launch
+    int m_quickExits = 0;     // restart requests in a row that came within quickRunMs
     Items m_pending;
     QByteArray m_buffer;
     bool m_quitting = false;

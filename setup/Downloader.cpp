@@ -10,48 +10,44 @@
 #include <QNetworkRequest>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QStorageInfo>
 #include <QTemporaryFile>
 #include <QTimer>
 #include <QUrl>
 
 #include <cstdio>
-
-namespace {
-
-// Errors Qt reports for an HTTP answer that came with an error status, as
-// opposed to a connection that failed or broke off.
-bool answered(QNetworkReply::NetworkError error)
-{
-    return error == QNetworkReply::NoError
-        || (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
-        || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
-}
-
-}  // namespace
+#include <sys/stat.h>
 
 Downloader::Settings Downloader::baked()
 {
-    return Settings{servers(), QByteArray(Baked::cert), QString::fromUtf8(Baked::platform), QDir::tempPath(),
-                    stallTimeout};
-}
-
-QStringList Downloader::servers()
-{
-    static const QStringList list = serversFor(QString::fromUtf8(Baked::server), QString::fromLatin1(defaultMain),
-                                               QString::fromLatin1(defaultBackup));
-    return list;
-}
-
-QStringList Downloader::serversFor(const QString& server, const QString& main, const QString& backup)
-{
-    if (server == main)
-        return {server, backup};
-    return {server};
+    // The folder is the installer's to give: a private one in the install folder.
+    return Settings{servers(), QByteArray(Baked::cert), QString::fromUtf8(Baked::platform), QString(),
+                    stallTimeout, QByteArray(Baked::downloadCap).toLongLong()};
 }
 
 QString Downloader::downloadFile(const QString& folder, const QString& part)
 {
     return folder + QStringLiteral("/orvik-") + part + QStringLiteral(".zip");
+}
+
+int Downloader::refusedLength(qint64 declared, qint64 cap, qint64 free)
+{
+    if (declared < 0)
+        return 0;
+    if (cap > 0 && declared > cap)
+        return 133;
+    if (free >= 0 && declared > free)
+        return 134;
+    return 0;
+}
+
+int Downloader::failureCode(int status, bool networkError)
+{
+    if (status == 429)
+        return 124;
+    if (status > 0)
+        return 132;
+    return networkError ? 131 : 132;
 }
 
 bool Downloader::isAddress(const QString& host)
@@ -73,11 +69,27 @@ Downloader::~Downloader() = default;
 
 void Downloader::start()
 {
+    // Private to this user: the partial file and the finished one are
+    // nobody else's to replace, read or block.
+    ::mkdir(QFile::encodeName(m_settings.folder).constData(), 0700);
+    clearLeftovers();
     if (m_settings.servers.isEmpty()) {
         report(Failure{131});
         return;
     }
     attempt();
+}
+
+// What an earlier installation left in the download folder, a host that
+// was killed halfway for one: the part's file and its partial downloads.
+void Downloader::clearLeftovers() const
+{
+    QDir folder(m_settings.folder);
+    const QString stem = QStringLiteral("orvik-") + m_part;
+    const QStringList names = folder.entryList({stem + QStringLiteral("-*.part"), stem + QStringLiteral(".zip")},
+                                               QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names)
+        folder.remove(name);
 }
 
 bool Downloader::isSpecialUse(const QString& host)
@@ -127,6 +139,7 @@ void Downloader::attempt()
     request.setTransferTimeout(m_settings.stallMs);
 
     QNetworkReply* reply = m_session->get(request);
+    reply->setReadBufferSize(readBuffer);
     m_current = reply;
     const bool address = isAddress(url.host());
 
@@ -143,6 +156,7 @@ void Downloader::attempt()
                 reply->abort();
         });
     }
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { headers(reply); });
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] { written(reply); });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { ended(reply); });
 }
@@ -156,6 +170,22 @@ bool Downloader::acceptable(QNetworkReply* reply) const
     return !leaf.isNull() && leaf.toDer() == *pinned;
 }
 
+// The answer's headers: a declared length that cannot be the archive, or
+// that the folder has no room for, ends the attempt before any byte is written.
+void Downloader::headers(QNetworkReply* reply)
+{
+    if (reply != m_current || m_finished)
+        return;
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+        return;
+    bool known = false;
+    const qlonglong declared = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+    const QStorageInfo storage(m_settings.folder);
+    const qint64 free = storage.isValid() ? storage.bytesAvailable() : -1;
+    if (const int code = refusedLength(known ? declared : -1, m_settings.capBytes, free))
+        endAt(reply, code, code == 133);
+}
+
 void Downloader::written(QNetworkReply* reply)
 {
     if (reply != m_current || m_finished || !reply->isOpen())
@@ -163,13 +193,22 @@ void Downloader::written(QNetworkReply* reply)
     const QByteArray chunk = reply->readAll();
     if (chunk.isEmpty())
         return;
-    if (m_file && m_file->write(chunk) != chunk.size())
-        m_file.reset();
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+        return;  // an error page: only its status counts
+    m_written += chunk.size();
+    if (m_settings.capBytes > 0 && m_written > m_settings.capBytes) {
+        endAt(reply, 133, true);  // that server's answer cannot be the archive
+        return;
+    }
+    // The first write that fails ends the download: the rest would go nowhere.
+    if (!m_file || m_file->write(chunk) != chunk.size() || !m_file->flush()) {
+        endAt(reply, 134, false);
+        return;
+    }
     // The expected size is what the answer announced; Qt's own progress
     // figures invent one at the end when there was none.
     bool known = false;
     const qlonglong expected = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-    m_written += chunk.size();
     m_progress(double(m_written), known && expected > 0 ? double(expected) : 0.0);
 }
 
@@ -178,22 +217,23 @@ void Downloader::ended(QNetworkReply* reply)
     if (reply != m_current || m_finished)
         return;
     written(reply);
+    if (m_finished)
+        return;  // the last bytes ended it
     m_finished = true;
     m_written = 0;
 
-    const QNetworkReply::NetworkError error = reply->error();
-    if (!answered(error)) {
-        nextOr(131);
-        return;
-    }
+    // Whether a status arrived decides, not how Qt classes the error: a
+    // 407 or 418 is an answer like any other.
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool networkError = reply->error() != QNetworkReply::NoError && status <= 0;
+    const bool brokenOff = status == 200 && reply->error() != QNetworkReply::NoError;
     const QString target = downloadFile(m_settings.folder, m_part);
     QFile::remove(target);
-    if (status != 200) {
-        nextOr(status == 429 ? 124 : 132);
+    if (status != 200 || brokenOff) {
+        nextOr(brokenOff ? 131 : failureCode(status, networkError));
         return;
     }
-    // A move, not a copy: the temporary file is in the same folder.
+    // A move, not a copy: the partial file is in the same private folder.
     bool moved = false;
     if (m_file && m_file->flush()) {
         const QByteArray from = QFile::encodeName(m_file->fileName());
@@ -206,6 +246,21 @@ void Downloader::ended(QNetworkReply* reply)
         report(target);
     else
         report(Failure{134});
+}
+
+// Ends the current attempt early: with the next server when the fault was
+// that server's, at once when it is this computer's (its disk would fail
+// the backup's bytes the same way).
+void Downloader::endAt(QNetworkReply* reply, int code, bool tryNext)
+{
+    m_finished = true;
+    m_written = 0;
+    m_file.reset();
+    reply->abort();
+    if (tryNext)
+        nextOr(code);
+    else
+        report(Failure{code});
 }
 
 void Downloader::nextOr(int code)

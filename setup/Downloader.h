@@ -34,20 +34,25 @@ public:
     using Done = std::function<void(const Result&)>;
     using Progress = std::function<void(double written, double expected)>;
 
-    // The deployment this build talks to by default.
-    static constexpr char defaultMain[] = "https://api.orvik.test";
-    static constexpr char defaultBackup[] = "https://backup.orvik.test";
+    // The deployment this build talks to by default: the build's main
+    // server and its backup.
+    static QString defaultMain();
+    static QString defaultBackup();
     // How long a transfer may stand still before its attempt counts as a
     // failed connection; Qt has no default of its own for this.
     static constexpr int stallTimeout = 60000;
+    // How much of an answer Qt holds before the downloader takes it: the
+    // host's memory stays this small whatever the size of the download.
+    static constexpr qint64 readBuffer = 1 << 20;
 
     // Where and how to download. The build's are baked(); tests fill their own.
     struct Settings {
         QStringList servers;  // base URLs, tried in this order
         QByteArray cert;      // PEM of the certificate an address must present
         QString platform;     // the platform word of the request
-        QString folder;       // where the download file goes
+        QString folder;       // where the download file goes: a folder only this user can reach
         int stallMs = stallTimeout;
+        qint64 capBytes = 0;  // a body larger than this cannot be the archive
     };
     static Settings baked();
 
@@ -58,6 +63,15 @@ public:
 
     // The download file of a part: "orvik-" + part + ".zip" in folder.
     static QString downloadFile(const QString& folder, const QString& part);
+    // What a declared length says before any byte is written: 0 when it
+    // may be the archive, otherwise the code that ends the download (133
+    // past the cap, 134 past the folder's free space; -1: not declared).
+    static int refusedLength(qint64 declared, qint64 cap, qint64 free);
+    // Whether an answer came with an HTTP status, and the code an attempt
+    // that ended without delivering gives: 124 for 429, 132 for any other
+    // status (0: none) when one arrived, 131 when the connection failed
+    // before one did, 132 for an answer that was not HTTP.
+    static int failureCode(int status, bool networkError);
     // Whether a URL host is an address (numbers, "." and ":" only) rather than a name.
     static bool isAddress(const QString& host);
     // Names under .test, .invalid and .example: never looked up.
@@ -73,7 +87,10 @@ private:
     void attempt();
     void written(QNetworkReply* reply);
     void ended(QNetworkReply* reply);
+    void headers(QNetworkReply* reply);
     void nextOr(int code);
+    void endAt(QNetworkReply* reply, int code, bool tryNext);
+    void clearLeftovers() const;
     void report(const Result& result);
     bool acceptable(QNetworkReply* reply) const;
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,9 +106,32 @@ bool clear(int parent, const std::string& name)
     return ::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
+// The process's file mode creation mask. Linux reports it without changing
+// it; elsewhere it is read by setting it twice, which is brief but not
+// safe against another thread creating a file at that moment.
+mode_t processUmask()
+{
+    if (QFile status(QStringLiteral("/proc/self/status")); status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("Umask:")) {
+                bool ok = false;
+                const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+                if (ok)
+                    return mode_t(mask & 0777);
+            }
+        }
+    }
+    const mode_t mask = ::umask(077);
+    ::umask(mask);
+    return mask;
+}
+
 class Extraction {
 public:
-    explicit Extraction(int root) : m_root(root) {}
+    // Members get the archive's permission bits less the umask, and never
+    // write access for group or others: the runtime runs as this user's
+    // programs, and no one else may change them.
+    Extraction(int root, mode_t umask) : m_root(root), m_allowed(0777 & ~(umask | 022)) {}
 
     bool member(archive* in, archive_entry* entry)
     {
@@ -118,7 +142,7 @@ public:
         if (parent < 0)
             return false;
         const std::string& name = path.back();
-        const mode_t mode = archive_entry_perm(entry) & 0777;
+        const mode_t mode = archive_entry_perm(entry) & m_allowed;
         switch (archive_entry_filetype(entry)) {
         case AE_IFDIR: {
             if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
@@ -132,7 +156,7 @@ public:
                 return false;
             Fd fd(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
-            return fd.get() >= 0 && data(in, fd.get(), size) && ::fchmod(fd.get(), mode) == 0;
+            return fd.get() >= 0 && data(in, fd.get(), size) && ::fchmod(fd.get(), mode) == 0 && flushed(fd.get());
         }
         case AE_IFLNK: {
             const char* target = archive_entry_symlink(entry);
@@ -144,16 +168,47 @@ public:
         }
     }
 
+    // Everything written reaches the disk: on Linux one flush of the whole
+    // file system; elsewhere each file was flushed as it was written, and
+    // the folders that name them are flushed here.
+    bool flushAll()
+    {
+#ifdef __linux__
+        return ::syncfs(m_root) == 0;
+#else
+        for (const Path& path : m_folders) {
+            Fd fd(::fcntl(m_root, F_DUPFD_CLOEXEC, 0));
+            for (const std::string& name : path)
+                fd.reset(fd.get() >= 0 ? openFolder(fd.get(), name) : -1);
+            if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+                return false;
+        }
+        return true;
+#endif
+    }
+
 private:
+    static bool flushed([[maybe_unused]] int fd)
+    {
+#ifdef __linux__
+        return true;  // flushAll's one flush covers it
+#else
+        return ::fsync(fd) == 0;
+#endif
+    }
+
     // The folder at `path` below the root, made where missing; -1 when it
     // cannot be made or a component is not a real folder.
     int folder(const Path& path)
     {
+#ifndef __linux__
+        m_folders.insert(path);
+#endif
         if (path.empty())
             return m_root;
         if (m_cached.get() >= 0 && path == m_cachedPath)
             return m_cached.get();
-        Fd current(::dup(m_root));
+        Fd current(::fcntl(m_root, F_DUPFD_CLOEXEC, 0));
         for (const std::string& name : path) {
             const int next = openFolder(current.get(), name);
             if (next < 0)
@@ -161,7 +216,7 @@ private:
             current.reset(next);
         }
         m_cachedPath = path;
-        m_cached.reset(::dup(current.get()));
+        m_cached.reset(::fcntl(current.get(), F_DUPFD_CLOEXEC, 0));
         return m_cached.get();
     }
 
@@ -197,6 +252,10 @@ private:
     }
 
     const int m_root;
+    const mode_t m_allowed;
+#ifndef __linux__
+    std::set<Path> m_folders;
+#endif
     Path m_cachedPath;
     Fd m_cached;
 };
@@ -214,7 +273,7 @@ bool extractZip(const QString& archivePath, const QString& destination)
     // central directory, where ZIP keeps them.
     archive_read_support_format_zip_seekable(in);
     bool ok = archive_read_open_filename(in, QFile::encodeName(archivePath).constData(), 1 << 16) == ARCHIVE_OK;
-    Extraction extraction(root.get());
+    Extraction extraction(root.get(), processUmask());
     while (ok) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(in, &entry);
@@ -223,5 +282,5 @@ bool extractZip(const QString& archivePath, const QString& destination)
         ok = (r == ARCHIVE_OK || r == ARCHIVE_WARN) && extraction.member(in, entry);
     }
     archive_read_free(in);
-    return ok;
+    return ok && extraction.flushAll();
 }

@@ -14,7 +14,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QThreadPool>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +30,25 @@ QString nameInTexts(const QString& part)
 QString megabytes(double bytes)
 {
     return QString::asprintf("%.1f", bytes / 1000000.0);
+}
+
+// Creates the empty stamp file and flushes it and the folder that names
+// it: the unpacked files are on the disk already, and the stamp must not
+// reach it before them, nor be lost after the page said "Installed".
+bool makeStamp(const QString& stamp)
+{
+    const QByteArray path = QFile::encodeName(stamp);
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    const int folder = ::open(QFile::encodeName(QFileInfo(stamp).path()).constData(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = folder >= 0 && ::fsync(folder) == 0 && ok;
+    if (folder >= 0)
+        ::close(folder);
+    return ok;
 }
 
 // The installation's last step, on the main thread.
@@ -56,7 +79,7 @@ void unpack(Model* model, const QString& file, const QString& part, const QStrin
         QDir().mkpath(folder);
         code = extractZip(file, folder) ? 0 : 134;
         if (code == 0)
-            QFile(stamp).open(QIODevice::WriteOnly);
+            makeStamp(stamp);
     }
     QFile::remove(file);
     QMetaObject::invokeMethod(model, [model, code] { finish(*model, code); }, Qt::QueuedConnection);
@@ -74,6 +97,11 @@ InstallSettings& InstallSettings::active()
 {
     static InstallSettings settings = baked();
     return settings;
+}
+
+QString downloadFolder(const QString& root)
+{
+    return root + QStringLiteral("/downloads");
 }
 
 QString installFolder(const QString& runtime, const QString& part, const QString& pythonVersion)
@@ -100,7 +128,9 @@ void Model::install(const QString& part)
     setStatus(QStringLiteral("Downloading %1...").arg(nameInTexts(part)));
     showNative();
 
-    const InstallSettings& settings = InstallSettings::active();
+    InstallSettings settings = InstallSettings::active();
+    if (settings.download.folder.isEmpty())
+        settings.download.folder = downloadFolder(m_root);
     const QString sha = settings.sha(part);
     const QString folder = installFolder(runtime(), part, settings.pythonVersion);
     const QString stampFile = stamp(part == QLatin1String("python") ? part : QStringLiteral("libs"), sha);

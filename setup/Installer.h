@@ -20,6 +20,11 @@ struct InstallSettings {
     QString sha(const QString& part) const { return part == QLatin1String("python") ? pythonSha : libsSha; }
 };
 
+// Where downloads go when the settings name no folder: a folder of the
+// install folder, which only this user can reach (a shared temporary
+// folder would let another user's file of the same name block them).
+QString downloadFolder(const QString& root);
+
 // The folder a part is unpacked into: the runtime folder for "python",
 // its site-packages folder for anything else.
 QString installFolder(const QString& runtime, const QString& part, const QString& pythonVersion);

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -80,9 +81,14 @@ TEST_F(Supervision, BootStreamCarriesTheLoaderAndTheConfiguration)
     model->start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model->items().isEmpty(); }, waitMs));
 
+    // The loader as the build baked it: the script with the deployment's
+    // constants set, line for line.
+    const auto baked = QByteArray::fromBase64Encoding(QByteArray(Baked::loader));
+    ASSERT_TRUE(baked);
+    EXPECT_EQ(seen("source"), QString::fromUtf8(*baked));
     QFile loader(ORVIK_SOURCE_DIR "/loader/orvik_loader.py");
     ASSERT_TRUE(loader.open(QIODevice::ReadOnly));
-    EXPECT_EQ(seen("source"), QString::fromUtf8(loader.readAll()));
+    EXPECT_EQ(seen("source").count('\n'), QString::fromUtf8(loader.readAll()).count('\n'));
 
     const QJsonObject configuration = QJsonDocument::fromJson(seen("config.json").toUtf8()).object();
     EXPECT_EQ(configuration.keys(), (QStringList{"cert", "platform", "release_key", "root", "server"}));
@@ -129,22 +135,59 @@ TEST_F(Supervision, ExitWithRestartStartsAgainAtOnce)
     model->quit();
 }
 
-// A loader that asks for a restart at once, a hundred times in a row, and
-// then floods its standard error: the host keeps up and ends on its page.
-TEST_F(Supervision, AHundredQuickRestartsThenANoisyLoader)
+// A loader that asks for a restart right after its start, again and again,
+// is failing at start: after five such starts the host stops on the setup
+// page. Continue starts it again; this time it floods its standard error,
+// and the host keeps up and ends on its page.
+TEST_F(Supervision, QuickRestartsStopAfterFiveThenANoisyLoader)
 {
-    Sandbox::installScenario(*model, "loop");
+    Sandbox::installScenario(*model, "spin");
     QElapsedTimer timer;
     timer.start();
     model->start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return model->items() == Items{textItem("done")}; }, 120000))
-        << starts() << " starts";
-    RecordProperty("ms_per_restart", int(timer.elapsed() / 100));
-    EXPECT_EQ(starts(), 100);
-    EXPECT_TRUE(model->error().isEmpty());
+    ASSERT_TRUE(waitForSetupPage()) << starts() << " starts";
+    RecordProperty("ms_to_the_setup_page", int(timer.elapsed()));
+    EXPECT_EQ(starts(), Model::quickRestarts);
+    EXPECT_EQ(model->error(), "Error 136");
+    // No sixth start comes by itself.
+    QTest::qWait(300);
+    EXPECT_EQ(starts(), Model::quickRestarts);
+
+    model->clicked(Item{"button", "continue", true, "", "Continue", {}});
+    ASSERT_TRUE(waitForPage({textItem("done")}));
+    EXPECT_EQ(starts(), Model::quickRestarts + 1);
     EXPECT_TRUE(model->running());
     model->quit();
     EXPECT_FALSE(model->running());
+}
+
+// A restart asked for after a longer run is not counted as a quick one,
+// and it starts the count afresh: four quick, one after 5.5 s, four quick
+// and a tenth start that stays.
+TEST_F(Supervision, RestartAfterALongerRunStillComesAtOnce)
+{
+    Sandbox::installScenario(*model, "settle");
+    model->start();
+    ASSERT_TRUE(waitForPage({textItem("done")})) << starts() << " starts, " << model->error().toStdString();
+    EXPECT_EQ(starts(), 10);
+    EXPECT_TRUE(model->error().isEmpty());
+    model->quit();
+}
+
+// Whatever the host has open, the loader starts with standard input,
+// output and error alone.
+TEST_F(Supervision, LoaderInheritsOnlyItsStandardStreams)
+{
+    // One descriptor that would be inherited, as one the host's own parent
+    // left open would be.
+    const int stray = ::dup(0);
+    ASSERT_GE(stray, 3);
+    Sandbox::installScenario(*model, "fds");
+    model->start();
+    ASSERT_TRUE(waitForPage({textItem("listed")}));
+    EXPECT_EQ(seen("fds"), "0 1 2\n");
+    model->quit();
+    ::close(stray);
 }
 
 // 200 MB on standard output without a line feed: the host drops the

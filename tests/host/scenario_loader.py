@@ -12,8 +12,12 @@ exit0    shows a page and exits 0
 ignore   shows a page and ignores the end of its input
 vanish   exits at once without reading anything
 sink     shows nothing and logs every event line; ends on end of input
-loop     exits 75 after its page on each of its first 99 starts; the 100th
+spin     exits 75 after its page on each of its first five starts; the sixth
          writes 10 MB to standard error, shows "done" and ends on end of input
+settle   exits 75 after its page on starts 1-4 and 6-9, and after 5.5 s on
+         start 5; the tenth shows "done" and ends on end of input
+fds      lists its open descriptors (/proc/self/fd) into scenario/fds, shows
+         a page and ends on end of input
 closein  closes its standard input, shows a page, and exits 0 two seconds later
 flood    writes 200 MB without a line feed, then a line feed and a page;
          ends on end of input
@@ -94,8 +98,34 @@ if MODE == "restart":
     stdin.read()
     sys.exit(0)
 
-if MODE == "loop":
-    if starts < 100:
+if MODE == "settle":
+    if starts < 10:
+        show(("text", "t", "1", "", "start %d" % starts, ""))
+        if starts == 5:
+            time.sleep(5.5)
+        sys.exit(75)
+    show(("text", "t", "1", "", "done", ""))
+    stdin.read()
+    sys.exit(0)
+
+if MODE == "fds":
+    # The listing's own descriptor is open while it is read and closed
+    # after: only the ones still open count.
+    fds = []
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            os.fstat(int(name))
+            fds.append(int(name))
+        except OSError:
+            pass
+    fds.sort()
+    log("fds", " ".join(map(str, fds)) + "\n")
+    show(("text", "t", "1", "", "listed", ""))
+    stdin.read()
+    sys.exit(0)
+
+if MODE == "spin":
+    if starts <= 5:
         show(("text", "t", "1", "", "start %d" % starts, ""))
         sys.exit(75)
     for _ in range(160):

@@ -2,25 +2,47 @@
 #include "model/Baked.h"
 #include "setup/Downloader.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-// Host and loader describe the same deployment: the downloader's default
-// pair is the loader's BACKUP table, and the build's default server is its main.
-TEST(Deployment, HostAndLoaderAgree)
+// Host and loader describe the same deployment: the loader the host embeds
+// carries the build's pair in its BACKUP table and SERVER_NAMES, and the
+// downloader tries that pair when the build's server is the main one.
+TEST(Deployment, HostAndEmbeddedLoaderAgree)
 {
-    const auto output = withLoader("import json\n"
-                                   "print(json.dumps({'main': loader.MAIN_SERVER, 'backup': loader.BACKUP_SERVER,"
-                                   " 'table': loader.BACKUP}))\n");
+    const auto source = QByteArray::fromBase64Encoding(QByteArray(Baked::loader));
+    ASSERT_TRUE(source);
+    QTemporaryDir dir;
+    const QString embedded = dir.filePath("orvik_loader.py");
+    QFile file(embedded);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(*source);
+    file.close();
+
+    const auto output = withLoader("import json, importlib.util as u\n"
+                                   "spec = u.spec_from_file_location('embedded', '" + embedded + "')\n"
+                                   "e = u.module_from_spec(spec)\n"
+                                   "spec.loader.exec_module(e)\n"
+                                   "print(json.dumps({'main': e.MAIN_SERVER, 'backup': e.BACKUP_SERVER,"
+                                   " 'table': e.BACKUP, 'names': e.SERVER_NAMES}))\n");
     ASSERT_TRUE(output);
     const QJsonObject loader = QJsonDocument::fromJson(*output).object();
 
-    EXPECT_EQ(loader["main"].toString(), Downloader::defaultMain);
-    EXPECT_EQ(loader["backup"].toString(), Downloader::defaultBackup);
+    const QString main = Downloader::defaultMain(), backup = Downloader::defaultBackup();
+    EXPECT_EQ(main, QString::fromUtf8(Baked::mainServer));
+    EXPECT_EQ(loader["main"].toString(), main);
+    EXPECT_EQ(loader["backup"].toString(), backup);
     const QJsonObject table = loader["table"].toObject();
-    EXPECT_EQ(table[Downloader::defaultMain].toString(), Downloader::defaultBackup);
-    EXPECT_EQ(table[Downloader::defaultBackup].toString(), Downloader::defaultMain);
+    EXPECT_EQ(table[main].toString(), backup);
+    EXPECT_EQ(table[backup].toString(), main);
     EXPECT_EQ(table.size(), 2);
+    EXPECT_EQ(loader["names"].toArray(), (QJsonArray{main, backup}));
+    if (QString::fromUtf8(Baked::server) == main)
+        EXPECT_EQ(Downloader::servers(), (QStringList{main, backup}));
+    else
+        EXPECT_EQ(Downloader::servers(), (QStringList{QString::fromUtf8(Baked::server)}));
 }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -61,7 +62,12 @@ struct Fault {
     const char* via;
     int boundMs;    // from start() to the report
     bool shortStall;
+    qint64 capBytes = 0;  // 0: the build's cap
 };
+
+constexpr qint64 shortCap = 2 << 20;
+// A cap above any length, so that the disk's free space is what decides.
+constexpr qint64 liftedCap = std::numeric_limits<qint64>::max();
 
 // The bounds: a refused connection or certificate settles at once; a stall
 // takes the stall time; 7 s on top for starting the doubles' TLS and a
@@ -84,12 +90,25 @@ const std::vector<Fault> faults{
      [](Rig& r) { return QStringList{r.serve("ok", "other")}; }, 131, "", 7000, false},
     {"a name's certificate issued by a CA this computer does not trust",
      [](Rig& r) { return QStringList{r.serve("ok", "named", "localhost")}; }, 131, "", 7000, false},
+    {"main answers 407, backup 418 (statuses Qt calls errors of its own)",
+     [](Rig& r) { return QStringList{r.serve("status:407"), r.serve("status:418")}; }, 132, "", 7000, false},
+    {"the last server answers 400",
+     [](Rig& r) { return QStringList{r.serve("status:400")}; }, 132, "", 7000, false},
+    {"300 MB without a length, past the cap",
+     [](Rig& r) { return QStringList{r.serve("bigchunks:300")}; }, 133, "", 7000, false, shortCap},
+    {"300 MB past the cap from main, backup answers",
+     [](Rig& r) { return QStringList{r.serve("bigchunks:300"), r.serve("ok")}; }, 0, "from the backup", 7000, false,
+     shortCap},
+    {"a declared length past the disk's free space, backup answers",
+     [](Rig& r) { return QStringList{r.serve("claims:1000000000000000"), r.serve("ok")}; }, 134,
+     "the backup not asked", 7000, false, liftedCap},
 };
 
 QString outcomeText(const Downloader::Result& result, const Fault& fault)
 {
     if (const auto* failure = std::get_if<Downloader::Failure>(&result))
-        return QStringLiteral("Error %1").arg(failure->code);
+        return QStringLiteral("Error %1").arg(failure->code)
+            + (*fault.via ? QStringLiteral(", ") + QString::fromUtf8(fault.via) : QString());
     QString text = QStringLiteral("download delivered");
     if (*fault.via)
         text += QStringLiteral(", ") + QString::fromUtf8(fault.via);
@@ -104,7 +123,12 @@ void record(const Fault& fault, const QString& outcome, qint64 ms)
     const QString limits = fault.shortStall ? QStringLiteral("stall %1 s (real: %2 s)")
                                                   .arg(shortStallMs / 1000)
                                                   .arg(Downloader::stallTimeout / 1000)
-                                            : QStringLiteral("real");
+                         : fault.capBytes == liftedCap ? QStringLiteral("cap lifted past the length (real: %1 MB)")
+                                                             .arg(Downloader::baked().capBytes / 1000000)
+                         : fault.capBytes ? QStringLiteral("cap %1 MB (real: %2 MB)")
+                                                .arg(fault.capBytes >> 20)
+                                                .arg(Downloader::baked().capBytes / 1000000)
+                                          : QStringLiteral("real");
     const QJsonObject line{{"fault", QString::fromUtf8(fault.name)},
                            {"part", "installer"},
                            {"outcome", outcome},
@@ -134,7 +158,8 @@ TEST(DownloaderFaults, EachFaultSettlesWithinItsBound)
         ASSERT_FALSE(servers.contains(QString()));
 
         Downloader::Settings settings{servers, Certs::get().pem("self"), "linux", folder.path(),
-                                      fault.shortStall ? shortStallMs : Downloader::stallTimeout};
+                                      fault.shortStall ? shortStallMs : Downloader::stallTimeout,
+                                      fault.capBytes ? fault.capBytes : Downloader::baked().capBytes};
         auto result = std::make_shared<std::optional<Downloader::Result>>();
         auto ms = std::make_shared<qint64>(0);
         auto clock = std::make_shared<QElapsedTimer>();
@@ -152,6 +177,10 @@ TEST(DownloaderFaults, EachFaultSettlesWithinItsBound)
 
         const QString outcome = outcomeText(**result, fault);
         record(fault, outcome, *ms);
+        if (fault.code == 134) {
+            // A fault of this computer's: the backup would meet the same disk.
+            EXPECT_TRUE(rig.doubles.back()->requests().isEmpty());
+        }
         if (fault.code) {
             EXPECT_EQ(**result, Downloader::Result(Downloader::Failure{fault.code}));
         } else {

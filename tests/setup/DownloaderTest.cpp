@@ -1,16 +1,37 @@
 #include "Servers.h"
 
+#include "model/Baked.h"
 #include "setup/Downloader.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+// AddressSanitizer keeps freed memory aside for a while (256 MB by default),
+// so there the peak says nothing about the host's own use.
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVIK_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVIK_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace {
+
+long peakMemoryKb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
 
 struct Outcome {
     bool reported = false;
@@ -66,12 +87,30 @@ protected:
 
 TEST(Downloader, ServersOfTheBuild)
 {
-    const QString main = Downloader::defaultMain, backup = Downloader::defaultBackup;
+    const QString main = "https://api.orvik.test", backup = "https://backup.orvik.test";
     EXPECT_EQ(Downloader::serversFor(main, main, backup), (QStringList{main, backup}));
     EXPECT_EQ(Downloader::serversFor("https://127.0.0.1:8443", main, backup), (QStringList{"https://127.0.0.1:8443"}));
     EXPECT_EQ(Downloader::serversFor(main + "/", main, backup), (QStringList{main + "/"}));
-    EXPECT_EQ(QString(Downloader::defaultMain), "https://api.orvik.test");
-    EXPECT_EQ(QString(Downloader::defaultBackup), "https://backup.orvik.test");
+    EXPECT_EQ(Downloader::servers(),
+              Downloader::serversFor(QString::fromUtf8(Baked::server), Downloader::defaultMain(),
+                                     Downloader::defaultBackup()));
+}
+
+TEST(Downloader, WhatADeclaredLengthDecides)
+{
+    struct Case {
+        qint64 declared, cap, free;
+        int code;
+    };
+    for (const Case& c : {Case{-1, 10, 5, 0}, Case{10, 10, 10, 0}, Case{11, 10, 100, 133}, Case{11, 100, 10, 134},
+                          Case{11, 10, 5, 133}, Case{11, 0, -1, 0}, Case{1000, 0, 999, 134}}) {
+        SCOPED_TRACE(testing::Message() << c.declared << " " << c.cap << " " << c.free);
+        EXPECT_EQ(Downloader::refusedLength(c.declared, c.cap, c.free), c.code);
+    }
+    EXPECT_EQ(Downloader::failureCode(429, true), 124);
+    EXPECT_EQ(Downloader::failureCode(407, true), 132);
+    EXPECT_EQ(Downloader::failureCode(0, true), 131);
+    EXPECT_EQ(Downloader::failureCode(0, false), 132);
 }
 
 TEST(Downloader, AddressesAndNames)
@@ -102,6 +141,20 @@ TEST_F(DownloaderTest, FailoverAndCodes)
         {"one server, dropped", {"drop"}, 131},
         {"one server, unreachable", {"unreachable"}, 131},
         {"429 then dropped", {"status:429", "drop"}, 131},
+        {"407 then 200", {"status:407", "ok"}, 0},
+        // Whatever Qt makes of a status, an answer that came is an answer.
+        {"one server, 201", {"status:201"}, 132},
+        {"one server, 301 going nowhere", {"status:301"}, 132},
+        {"one server, 400", {"status:400"}, 132},
+        {"one server, 401", {"status:401"}, 132},
+        {"one server, 403", {"status:403"}, 132},
+        {"one server, 404", {"status:404"}, 132},
+        {"one server, 407", {"status:407"}, 132},
+        {"one server, 418", {"status:418"}, 132},
+        {"one server, 451", {"status:451"}, 132},
+        {"unreachable then 418", {"unreachable", "status:418"}, 132},
+        {"one server, 503", {"status:503"}, 132},
+        {"one server, 599", {"status:599"}, 132},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,6 +185,52 @@ TEST_F(DownloaderTest, FailoverAndCodes)
         EXPECT_TRUE(QDir(folder.path()).entryList({"*.part"}, QDir::Files).isEmpty());
         QFile::remove(downloadFile());
     }
+}
+
+// Size bounds: the cap ends a body that cannot be the archive (the next
+// server is asked, as for any fault of a server's), a declared length the
+// folder has no room for ends the download at once (the backup's would not
+// fit either), and a long download goes to disk as it comes: the host's
+// memory does not grow with it.
+TEST_F(DownloaderTest, SizeBounds)
+{
+    const QString file = body(folder.path(), 1000);
+    auto endless = Server::double_("bigchunks:300");
+    auto declared = Server::double_("big:3");
+    auto vast = Server::double_("claims:1000000000000000");
+    auto good = Server::double_("ok", file);
+    ASSERT_TRUE(endless && declared && vast && good);
+
+    Downloader::Settings capped = settings({endless->url()});
+    capped.capBytes = 2 << 20;
+    Outcome outcome = download(capped);
+    EXPECT_EQ(outcome.result, Downloader::Result(Downloader::Failure{133}));
+    ASSERT_FALSE(outcome.progress.isEmpty());
+    EXPECT_LE(outcome.progress.last().first, double(capped.capBytes));
+    capped.servers = {declared->url(), good->url()};
+    outcome = download(capped);
+    EXPECT_EQ(outcome.result, Downloader::Result(downloadFile()));
+    for (const auto& [written, expected] : outcome.progress)
+        EXPECT_EQ(expected, 1000.0) << "nothing of the declared 3 MB was written";
+
+    Downloader::Settings roomless = settings({vast->url(), good->url()});
+    EXPECT_EQ(download(roomless).result, Downloader::Result(Downloader::Failure{134}));
+    EXPECT_TRUE(good->requests().size() == 1) << "the backup is not asked after a local fault";
+    EXPECT_TRUE(QDir(folder.path()).entryList({"orvik-*"}, QDir::Files).isEmpty());
+
+    // 300 MB through to the end.
+    auto big = Server::double_("big:300");
+    ASSERT_TRUE(big);
+    const long before = peakMemoryKb();
+    outcome = download(settings({big->url()}));
+    const long grown = peakMemoryKb() - before;
+    RecordProperty("peak_memory_growth_kb", int(grown));
+    ASSERT_EQ(outcome.result, Downloader::Result(downloadFile()));
+    EXPECT_EQ(QFileInfo(downloadFile()).size(), 300 << 20);
+#ifndef ORVIK_ADDRESS_SANITIZER
+    EXPECT_LT(grown, 64 * 1024) << "KB more at the peak";
+#endif
+    QFile::remove(downloadFile());
 }
 
 TEST_F(DownloaderTest, RequestAndSecondServerUntouched)

@@ -66,6 +66,28 @@ TEST_F(ExtractTest, FilesFoldersModesAndInsideLinks)
     EXPECT_EQ(readBytes(outside + "/target"), "untouched");
 }
 
+// The archive's mode bits pass through the process's umask, and group and
+// others never get write access, whatever the umask.
+TEST_F(ExtractTest, ModesFollowTheUmaskAndNeverOpenWriting)
+{
+    struct Case {
+        mode_t umask;
+        int folder, program, file;
+    };
+    for (const Case& c : {Case{022, 0755, 0755, 0644}, Case{077, 0700, 0700, 0600}, Case{0, 0755, 0755, 0644},
+                          Case{027, 0750, 0750, 0640}}) {
+        SCOPED_TRACE(c.umask);
+        QTemporaryDir into;
+        const mode_t old = ::umask(c.umask);
+        const bool ok = extractZip(zip("open"), into.path());
+        ::umask(old);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(mode(into.path() + "/bin"), c.folder);
+        EXPECT_EQ(mode(into.path() + "/bin/tool"), c.program);
+        EXPECT_EQ(mode(into.path() + "/lib/data.txt"), c.file);
+    }
+}
+
 TEST_F(ExtractTest, HostileAndDamagedArchivesAreRefused)
 {
     const QStringList before = tree(outside);

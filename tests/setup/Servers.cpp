@@ -150,3 +150,28 @@ QString Server::log()
     m_err += QString::fromUtf8(m_process.readAllStandardError());
     return m_err;
 }
+
+const Packed& Packed::get()
+{
+    static const Packed packed = [] {
+        Packed p{programFolder() + "/release"};
+        const std::optional<QString> out =
+            run(ORVIK_TEST_PYTHON, {"-m", "maker", "runtime", "--out", p.release, "--platform", "linux"}, 120000);
+        for (const QString& line : out.value_or(QString()).split('\n')) {
+            if (line.startsWith("ORVIK_PYTHON_SHA="))
+                p.pythonSha = line.section('=', 1);
+            else if (line.startsWith("ORVIK_LIBS_SHA="))
+                p.libsSha = line.section('=', 1);
+            else if (line.startsWith("ORVIK_PYTHON_VERSION="))
+                p.version = line.section('=', 1);
+        }
+        for (const QString& name : QDir(p.release).entryList({"runtime-linux-*.zip"}, QDir::Files)) {
+            if (name.contains("-python-"))
+                p.pythonZip = p.release + "/" + name;
+            else if (name.contains("-libs-"))
+                p.libsZip = p.release + "/" + name;
+        }
+        return p;
+    }();
+    return packed;
+}

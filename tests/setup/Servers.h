@@ -49,6 +49,15 @@ struct Certs {
     QByteArray pem(const QString& stem) const;
 };
 
+// The two archives of the maker's runtime packer, packed once per program.
+struct Packed {
+    QString release;
+    QString pythonSha, libsSha, version;
+    QString pythonZip, libsZip;
+
+    static const Packed& get();
+};
+
 // A temporary folder that lives as long as the test program.
 QString programFolder();
 // Runs a program to its end within the time limit; its standard output, or

@@ -15,6 +15,9 @@
         drop       200 announcing the whole body, half of it, then the
                    connection closes
         stall      200 announcing the whole body, half of it, then nothing
+        big:N      200 with N MB of filler and their length (no --body)
+        bigchunks:N  the same in chunks, without a length
+        claims:N   200 announcing N bytes, then 1 MB of them and nothing
         Each request's path is appended to the log.  Runs until killed.
 """
 
@@ -102,6 +105,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         self.send_response(200)
         self.send_header("Content-Type", "application/zip")
+        kind, _, number = mode.partition(":")
+        if kind in ("big", "bigchunks", "claims"):
+            self._filler(kind, int(number))
+            return
         if mode == "nolength":
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
@@ -120,6 +127,34 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if mode == "stall":
             time.sleep(STALL_SECONDS)
         self.close_connection = True
+
+
+    def _filler(self, kind, number):
+        piece = bytes(range(256)) * 4096  # 1 MB
+        if kind == "claims":
+            self.send_header("Content-Length", str(number))
+            self.end_headers()
+            self.wfile.write(piece)
+            self.wfile.flush()
+            time.sleep(STALL_SECONDS)
+            self.close_connection = True
+            return
+        if kind == "big":
+            self.send_header("Content-Length", str(number * len(piece)))
+            self.end_headers()
+        else:
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+        try:
+            for _ in range(number):
+                if kind == "big":
+                    self.wfile.write(piece)
+                else:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            if kind == "bigchunks":
+                self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            self.close_connection = True  # the client stopped reading
 
 
 class _Server(http.server.ThreadingHTTPServer):

@@ -12,6 +12,9 @@ stays inside.  The others must each be refused:
     through.zip    a link that stays inside, then a member written through it
     device.zip     a character device
     damaged.zip    good.zip with its first member's data altered
+
+OUT/open.zip is good.zip's tree with every member writable by all (0777
+folders and programs, 0666 files): the extraction must not keep that.
 """
 
 import os
@@ -42,6 +45,10 @@ def main(out):
         ("lib/tool", b"../bin/tool", lnk | 0o777),
     ]
     _zip(os.path.join(out, "good.zip"), good)
+    _zip(os.path.join(out, "open.zip"), [
+        ("bin/", b"", dirm | 0o777),
+        ("bin/tool", b"#!/bin/sh\necho tool\n", reg | 0o777),
+        ("lib/data.txt", b"plain data\n", reg | 0o666)])
     _zip(os.path.join(out, "absolute.zip"),
          [(os.path.join(os.path.abspath(out), "escaped"), b"x", reg | 0o644)])
     _zip(os.path.join(out, "dotdot.zip"), [("../escaped", b"x", reg | 0o644)])
