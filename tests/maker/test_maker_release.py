@@ -1,8 +1,8 @@
 """Keys, release packing and signing, and a release as the loader checks it."""
 
 import base64
-import binascii
 import hashlib
+import importlib.util
 import io
 import ipaddress
 import json
@@ -12,10 +12,10 @@ import stat
 import subprocess
 import sys
 import tarfile
+import tempfile
 
 import pytest
 from cryptography import x509
-from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric import ed25519
 
 from conftest import PLATFORM, REPO, TIMEOUT
@@ -29,29 +29,22 @@ class Unproven(Exception):
 
 
 def verify(public_key, headers, body, platform):
-    """Check a /core answer the way the loader does before it uses it:
-    signature over the decoded manifest bytes first, then platform, size
-    and the lower-case digest, in that order."""
-    try:
-        manifest = base64.b64decode(headers.get("X-Manifest") or "",
-                                    validate=True)
-        key = ed25519.Ed25519PublicKey.from_public_bytes(
-            base64.b64decode(public_key, validate=True))
-        signature = base64.b64decode(headers.get("X-Signature") or "",
-                                     validate=True)
-        key.verify(signature, manifest)
-        fields = json.loads(manifest)
-    except (InvalidSignature, ValueError, binascii.Error) as exc:
-        raise Unproven(type(exc).__name__)
-    if not isinstance(fields, dict):
-        raise Unproven("not an object")
-    if fields.get("platform") != platform:
-        raise Unproven("platform")
-    if fields.get("size") != len(body):
-        raise Unproven("size")
-    if fields.get("sha256") != hashlib.sha256(body).hexdigest():
-        raise Unproven("sha256")
-    return fields
+    """Check a /core answer with the loader's own fetch_core, given the
+    answer as its reply, in an install folder of its own; return the
+    manifest's fields, or raise Unproven with the loader's code."""
+    spec = importlib.util.spec_from_file_location(
+        "_release_check_loader", os.path.join(REPO, "loader", "orvik_loader.py"))
+    loader = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(loader)
+    with tempfile.TemporaryDirectory() as root:
+        loader.CONFIG = {"release_key": public_key, "platform": platform, "root": root}
+        loader.ROOT = root
+        loader.call = lambda path, **kw: (body, dict(headers))
+        try:
+            loader.fetch_core()
+        except loader.Refused as refusal:
+            raise Unproven(refusal.code)
+    return json.loads(base64.b64decode(headers["X-Manifest"]))
 
 
 def mode(path):
@@ -206,8 +199,9 @@ def test_tampering_is_detected(serve, fetch, made_keys, tamper):
                                                .upper())).encode())
     elif tamper == "not an object":
         headers = _resign(own, json.dumps([fields]).encode())
-    with pytest.raises(Unproven):
+    with pytest.raises(Unproven) as refused:
         verify(made_keys["public"], headers, body, PLATFORM)
+    assert refused.value.args[0] == "130"
 
 
 def test_a_new_release_replaces_the_old_one(serve, fetch, made_keys, tmp_path):
