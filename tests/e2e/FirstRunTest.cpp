@@ -5,7 +5,7 @@
 // by nginx.
 
 #include "Pages.h"
-#include "host/Sandbox.h"
+#include "support/Sandbox.h"
 
 #include "app/Delegate.h"
 #include "app/Window.h"

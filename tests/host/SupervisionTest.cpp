@@ -1,4 +1,4 @@
-#include "Sandbox.h"
+#include "support/Sandbox.h"
 
 #include "model/Baked.h"
 #include "setup/SetupPage.h"
@@ -210,7 +210,11 @@ TEST_F(Supervision, TwoHundredMegabytesWithoutALineFeed)
     model->start();
     loop.exec();
     ASSERT_EQ(model->items(), after);
-    RecordProperty("peak_memory_growth_kb", int(peakMemoryKb() - before));
+    const long growth = peakMemoryKb() - before;
+    RecordProperty("peak_memory_growth_kb", int(growth));
+    // Lines past the limit are dropped as they come: about 50 MB, where
+    // keeping them took 1 GB (generous room for sanitizer builds).
+    EXPECT_LT(growth, 400 * 1024) << "peak memory grew by " << growth << " KB";
     EXPECT_TRUE(model->running());
     model->quit();
 }
@@ -297,13 +301,18 @@ TEST_F(Supervision, WritingToALoaderThatJustExitedIsHarmless)
 
 TEST_F(Supervision, PagesWaitWhileTheSetupPageIsShown)
 {
-    Sandbox::installScenario(*model, "echo");
+    Sandbox::installScenario(*model, "unasked");
     model->start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return model->items().size() == 3; }, waitMs));
+    ASSERT_TRUE(waitForPage({textItem("first")}));
     model->showNative();
+    const Items setupPage = model->items();
+    // The loader's next page comes while the setup page is up: it waits.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen("unasked") == "second\n"; }, waitMs));
+    QTest::qWait(300);
+    EXPECT_TRUE(model->native());
+    EXPECT_EQ(model->items(), setupPage);
     model->clicked(Item{"button", "go", true, "", "Go", {}});  // a setup page click: nothing sent
     QTest::qWait(300);
     EXPECT_TRUE(seen("events.log").isEmpty());
-    EXPECT_TRUE(model->native());
     model->quit();
 }

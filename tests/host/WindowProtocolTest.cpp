@@ -1,4 +1,4 @@
-#include "Printers.h"
+#include "support/Printers.h"
 #include "model/WindowProtocol.h"
 
 #include <gtest/gtest.h>

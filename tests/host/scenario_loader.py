@@ -26,6 +26,8 @@ steady   shows a new page every second for ten minutes, then "done";
 live     a page of every kind whose one line changes every quarter second,
          for a minute at most; logs its events; at the end of its input it
          takes three seconds to end
+unasked  shows a page, and a second one a second later without being asked;
+         logs its events; ends on end of input
 every    a page with an item of every kind; logs its events, and answers a
          flipped switch half a second later with the page that shows it
 """
@@ -200,6 +202,15 @@ if MODE == "live":
     ended.wait(60)
     time.sleep(3)
     log("ended", "ended\n")
+    sys.exit(0)
+
+if MODE == "unasked":
+    show(("text", "t", "1", "", "first", ""))
+    time.sleep(1)
+    show(("text", "t", "1", "", "second", ""))
+    log("unasked", "second\n")
+    for line in stdin:
+        log("events.log", line.decode("utf-8", "replace"))
     sys.exit(0)
 
 if MODE == "every":

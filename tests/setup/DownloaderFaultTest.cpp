@@ -3,7 +3,7 @@
 // With ORVIK_FAULT_LOG naming a file, each case appends one JSON line with
 // what it found (scripts/faults turns them into a table).
 
-#include "Servers.h"
+#include "support/Servers.h"
 
 #include "setup/Downloader.h"
 

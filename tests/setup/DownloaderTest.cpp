@@ -1,4 +1,4 @@
-#include "Servers.h"
+#include "support/Servers.h"
 
 #include "model/Baked.h"
 #include "setup/Downloader.h"

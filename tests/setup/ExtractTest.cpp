@@ -1,4 +1,4 @@
-#include "Servers.h"
+#include "support/Servers.h"
 
 #include "setup/Extract.h"
 

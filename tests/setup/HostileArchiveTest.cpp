@@ -4,9 +4,9 @@
 // refused (Error 134, no stamp) or unpacked; either way nothing may appear
 // outside the destination, and no link may lead out of it.
 
-#include "Servers.h"
+#include "support/Servers.h"
 
-#include "host/Sandbox.h"
+#include "support/Sandbox.h"
 #include "setup/Digest.h"
 #include "setup/Extract.h"
 #include "setup/Installer.h"

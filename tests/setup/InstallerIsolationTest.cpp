@@ -5,9 +5,9 @@
 // through unshare, running InstallerChild.DISABLED_InstallPython. Skipped
 // when not run as root or without those tools.
 
-#include "Servers.h"
+#include "support/Servers.h"
 
-#include "host/Sandbox.h"
+#include "support/Sandbox.h"
 #include "setup/Digest.h"
 #include "setup/Installer.h"
 

@@ -1,6 +1,6 @@
-#include "Servers.h"
+#include "support/Servers.h"
 
-#include "host/Sandbox.h"
+#include "support/Sandbox.h"
 #include "setup/Digest.h"
 #include "setup/Installer.h"
 

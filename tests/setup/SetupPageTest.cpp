@@ -1,4 +1,4 @@
-#include "host/Sandbox.h"
+#include "support/Sandbox.h"
 
 #include "model/Baked.h"
 #include "setup/SetupPage.h"

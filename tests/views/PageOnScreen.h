@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/Sandbox.h"
+#include "support/Sandbox.h"
 
 #include "views/Page.h"
 

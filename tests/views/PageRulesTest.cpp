@@ -1,4 +1,4 @@
-#include "host/Printers.h"
+#include "support/Printers.h"
 #include "views/Page.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "host/Sandbox.h"
+#include "support/Sandbox.h"
 
 #include "app/Delegate.h"
 #include "app/Window.h"
