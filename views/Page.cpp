@@ -21,6 +21,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <type_traits>
+
 namespace {
 
 std::optional<int> visibleScreenHeight()
@@ -137,10 +139,12 @@ void Page::update()
 
     QHash<QString, int> seen;
     const auto keyOf = [&](const Item& item) { return identity(item.id, seen[item.id]++); };
-    // The old view of this identity when it draws the same type; otherwise a new one.
+    // The old view of this identity when it draws the same type (and is of
+    // the kind `make` makes); otherwise a new one.
     const auto viewFor = [&](const QString& key, const Item& item, bool first, auto make) -> ItemView* {
+        using Made = std::remove_pointer_t<decltype(make())>;
         ItemView* view = old.take(key);
-        if (view && view->item().type != item.type) {
+        if (view && (view->item().type != item.type || !dynamic_cast<Made*>(view))) {
             delete view->widget();
             view = nullptr;
         }
@@ -239,7 +243,7 @@ void Page::update()
         }
 
         shown.view->setObjectName(card.id);
-        if (m_stack->itemAt(position)->widget() != shown.view)
+        if (QLayoutItem* at = m_stack->itemAt(position); !at || at->widget() != shown.view)
             m_stack->insertWidget(position, shown.view);
         if (shown.view->isHidden())
             shown.view->show();
