@@ -1,4 +1,5 @@
 #include "support/Sandbox.h"
+#include "support/Sanitizers.h"
 
 #include "model/Baked.h"
 #include "setup/SetupPage.h"
@@ -213,8 +214,9 @@ TEST_F(Supervision, TwoHundredMegabytesWithoutALineFeed)
     const long growth = peakMemoryKb() - before;
     RecordProperty("peak_memory_growth_kb", int(growth));
     // Lines past the limit are dropped as they come: about 50 MB, where
-    // keeping them took 1 GB (generous room for sanitizer builds).
-    EXPECT_LT(growth, 400 * 1024) << "peak memory grew by " << growth << " KB";
+    // keeping them took 1 GB.
+    if (!ORVIK_ADDRESS_SANITIZER)
+        EXPECT_LT(growth, 300 * 1024) << "peak memory grew by " << growth << " KB";
     EXPECT_TRUE(model->running());
     model->quit();
 }

@@ -1,3 +1,4 @@
+#include "support/Sanitizers.h"
 #include "support/Servers.h"
 
 #include "model/Baked.h"
@@ -14,15 +15,6 @@
 
 #include <sys/resource.h>
 
-// AddressSanitizer keeps freed memory aside for a while (256 MB by default),
-// so there the peak says nothing about the host's own use.
-#if defined(__SANITIZE_ADDRESS__)
-#define ORVIK_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVIK_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 namespace {
 
@@ -227,7 +219,7 @@ TEST_F(DownloaderTest, SizeBounds)
     RecordProperty("peak_memory_growth_kb", int(grown));
     ASSERT_EQ(outcome.result, Downloader::Result(downloadFile()));
     EXPECT_EQ(QFileInfo(downloadFile()).size(), 300 << 20);
-#ifndef ORVIK_ADDRESS_SANITIZER
+#if !ORVIK_ADDRESS_SANITIZER
     EXPECT_LT(grown, 64 * 1024) << "KB more at the peak";
 #endif
     QFile::remove(downloadFile());
