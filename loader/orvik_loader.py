@@ -924,7 +924,13 @@ def unpack(archive):
     FILES.clear()
     DIRS.clear()
     LOWER.clear()
-    with tarfile.open(fileobj=io.BytesIO(archive), mode="r:*") as tar:
+    # The usual form, gzip, is inflated here in large blocks and each
+    # member read straight from them; the standard gzip reader steps
+    # through it a few kilobytes at a time, and the tar reader's file
+    # objects copy each member twice more on the way.
+    inflated = archive[:2] == _GZIP_MAGIC
+    source = _Inflated(archive) if inflated else io.BytesIO(archive)
+    with tarfile.open(fileobj=source, mode="r:" if inflated else "r:*") as tar:
         for member in tar:
             name = member.name.lstrip("./")
             parts = name.split("/")
@@ -933,10 +939,15 @@ def unpack(archive):
             if (not member.isreg() or "__pycache__" in name
                     or any(p in ("", ".", "..") for p in parts)):
                 continue
-            FILES[name] = tar.extractfile(member).read()
+            if inflated:
+                source.seek(member.offset_data)
+                FILES[name] = source.read(member.size)
+            else:
+                FILES[name] = tar.extractfile(member).read()
         # The tar ends before its compressed stream does: read on to the
         # end, so that the stream's own checksum and length are checked.
-        while tar.fileobj.read(1 << 16):
+        rest = source if inflated else tar.fileobj
+        while rest.read(1 << 16):
             pass
     for name in FILES:
         parts = name.split("/")
@@ -945,6 +956,92 @@ def unpack(archive):
     for name in list(FILES) + list(DIRS):
         LOWER[name.lower()] = name
     os.environ["ORVIK_IN_MEMORY"] = "1"
+
+
+_GZIP_MAGIC = b"\x1f\x8b"
+_INFLATE_IN = 1 << 17       # compressed bytes handed to zlib at a time
+_INFLATE_OUT = 1 << 20      # the most it may give back at a time
+
+
+class _Inflated:
+    """A gzip archive in memory as a stream of its inflated bytes, for the
+    tar reader.  It holds one inflated block at a time, never a second
+    whole copy of the archive, and raises EOFError when the archive ends
+    before its compressed stream does; zlib checks each member's CRC and
+    length."""
+
+    def __init__(self, data):
+        import zlib
+        self._zlib = zlib
+        self._data = memoryview(data)
+        self._at = 0                # compressed bytes fed so far
+        self._inflate = zlib.decompressobj(16 + zlib.MAX_WBITS)
+        self._block = b""           # the inflated block being read
+        self._used = 0              # of _block, already read
+        self._pos = 0               # inflated bytes read in all
+
+    def tell(self):
+        return self._pos
+
+    def seek(self, pos, whence=0):
+        # Forward only, which is all the tar reader asks in archive order.
+        if whence != 0 or pos < self._pos:
+            raise io.UnsupportedOperation("only forward seeks")
+        while pos > self._pos and self.read(min(pos - self._pos, 1 << 20)):
+            pass
+        return self._pos
+
+    def read(self, size=-1):
+        if size is None or size < 0:
+            size = 1 << 62
+        have = len(self._block) - self._used
+        if have >= size:
+            self._used += size
+            self._pos += size
+            return self._block[self._used - size:self._used]
+        # One copy into the result; the last block keeps what is left.
+        parts = [self._block[self._used:]] if have else []
+        self._block, self._used = b"", 0
+        while have < size:
+            block = self._more()
+            if not block:
+                break
+            need = size - have
+            if len(block) > need:
+                self._block, self._used = block, need
+                block = block[:need]
+            parts.append(block)
+            have += len(block)
+        data = parts[0] if len(parts) == 1 else b"".join(parts)
+        self._pos += len(data)
+        return data
+
+    def _more(self):
+        # The next inflated block; b"" at the end of the last member.
+        while True:
+            inflate = self._inflate
+            if inflate.eof:
+                # Another gzip member may follow, or zero padding.
+                rest = inflate.unused_data + self._data[self._at:]
+                self._at = len(self._data)
+                rest = rest.lstrip(b"\0")
+                if not rest:
+                    return b""
+                self._inflate = self._zlib.decompressobj(
+                    16 + self._zlib.MAX_WBITS)
+                block = self._inflate.decompress(rest, _INFLATE_OUT)
+            elif inflate.unconsumed_tail:
+                block = inflate.decompress(inflate.unconsumed_tail,
+                                           _INFLATE_OUT)
+            elif self._at < len(self._data):
+                data = self._data[self._at:self._at + _INFLATE_IN]
+                self._at += len(data)
+                block = inflate.decompress(data, _INFLATE_OUT)
+            else:
+                raise EOFError("the archive ends inside its compressed "
+                               "stream")
+            if block:
+                return block
 
 
 def _roots():
@@ -1402,12 +1499,27 @@ def spawn(rel, argv=None, env=None, archive=b""):
         [python, "-I", "-c", BOOT], stdin=subprocess.PIPE,
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=ROOT,
         env=environment, creationflags=(NO_WINDOW | 0x200) if WIN else 0)
+    _widen_pipe(child.stdin)
     for data in (SOURCE, json.dumps(config).encode("utf-8"),
                  archive or ARCHIVE[0]):
         child.stdin.write(b"%d\n" % len(data))
         child.stdin.write(data)
     child.stdin.flush()
     return child
+
+
+_PIPE_SIZE = 1 << 20    # bytes a console's pipe holds where it can be set
+
+
+def _widen_pipe(pipe):
+    # A pipe holds 64 KiB by default: the archive would cross it in some
+    # 150 round trips between the two processes.  Only Linux can change
+    # that; elsewhere, or when refused, the pipe stays as it is.
+    try:
+        import fcntl
+        fcntl.fcntl(pipe.fileno(), fcntl.F_SETPIPE_SZ, _PIPE_SIZE)
+    except (ImportError, AttributeError, OSError, ValueError):
+        pass
 
 
 def console():
