@@ -15,7 +15,6 @@ started.
 # that page.  The server client, the signature check and the archive
 # import their modules where they are first used.
 import builtins
-import importlib.machinery
 import io
 import json
 import os
@@ -904,8 +903,12 @@ DIRS = {}       # core path of a folder -> names of its children; "" is ROOT
 LOWER = {}      # lower-cased core path -> core path (Windows ignores case)
 
 # The install folder as the view knows it: unresolved, then resolved when
-# that differs.  "for" is the ROOT the roots were computed for.
-_ROOTS = {"for": None, "roots": ()}
+# that differs.  "for" is the ROOT the roots were computed for.  "tails"
+# holds every last component a path naming a core file or folder can
+# have: the names in the core, the roots' own, and "", "." and "..",
+# which normalising may turn into any.  Any other last component rules a
+# path out, relative or absolute.
+_ROOTS = {"for": None, "roots": (), "tails": frozenset()}
 
 # Python's own file functions, taken before anything replaces them.  Every
 # question the view puts to the disk goes through these.
@@ -955,6 +958,7 @@ def unpack(archive):
             DIRS.setdefault("/".join(parts[:depth]), set()).add(parts[depth])
     for name in list(FILES) + list(DIRS):
         LOWER[name.lower()] = name
+    _ROOTS["for"] = None    # the last components below are the new core's
     os.environ["ORVIK_IN_MEMORY"] = "1"
 
 
@@ -1051,13 +1055,16 @@ def _roots():
         plain = os.path.normpath(os.path.abspath(ROOT))
         # Stored before resolving: resolving asks os.lstat, which is the
         # view's own once installed and comes back here.
-        _ROOTS.update({"for": ROOT, "roots": (plain,)})
+        tails = {"", ".", "..", os.path.basename(plain)}
+        tails.update(*DIRS.values())
+        _ROOTS.update({"for": ROOT, "roots": (plain,), "tails": tails})
         try:
             real = os.path.normpath(os.path.realpath(plain))
         except (OSError, ValueError):
             real = plain
         if real != plain:
             _ROOTS["roots"] = (plain, real)
+            tails.add(os.path.basename(real))
     return _ROOTS["roots"]
 
 
@@ -1075,12 +1082,16 @@ def _rel(path):
     # The cache's own test, without the call: every file function pays
     # for what happens here.
     roots = _ROOTS["roots"] if _ROOTS["for"] == ROOT else _roots()
-    # Most paths the view is asked about lie elsewhere: an absolute path
-    # that normalising leaves alone (no "." or ".." part, no doubled
-    # separator) and that begins with no root is not ours.
-    if (not WIN and path[:1] == "/" and not path.startswith(roots)
-            and "/." not in path and "//" not in path):
-        return None
+    if not WIN:
+        # Most paths the view is asked about are not ours, and two cheap
+        # tests tell: a last component no core path can have, or an
+        # absolute path that normalising leaves alone (no "." or ".."
+        # part, no doubled separator) and that begins with no root.
+        if path[path.rfind("/") + 1:] not in _ROOTS["tails"]:
+            return None
+        if (path[:1] == "/" and not path.startswith(roots)
+                and "/." not in path and "//" not in path):
+            return None
     try:
         path = os.path.abspath(path)
     except (OSError, ValueError):
@@ -1163,17 +1174,26 @@ def _open(file, mode="r", buffering=-1, encoding=None, errors=None,
 
 
 def _stat(path, *args, **kwargs):
-    rel = _core_only(path, kwargs)
-    if rel is not None:
-        return _made_up(rel)
-    return _real["stat"](path, *args, **kwargs)
+    # _core_only() written out, and the real call made without unpacking
+    # empty arguments (a quarter of a microsecond): status calls are the
+    # view's most frequent.
+    if not kwargs or kwargs.get("dir_fd") is None:
+        rel = _rel(path)    # None for a descriptor
+        if rel is not None and not _on_disk(path):
+            return _made_up(rel)
+    if args or kwargs:
+        return _real["stat"](path, *args, **kwargs)
+    return _real["stat"](path)
 
 
 def _lstat(path, *args, **kwargs):
-    rel = _core_only(path, kwargs)
-    if rel is not None:
-        return _made_up(rel)
-    return _real["lstat"](path, *args, **kwargs)
+    if not kwargs or kwargs.get("dir_fd") is None:
+        rel = _rel(path)
+        if rel is not None and not _on_disk(path):
+            return _made_up(rel)
+    if args or kwargs:
+        return _real["lstat"](path, *args, **kwargs)
+    return _real["lstat"](path)
 
 
 def _listdir(path="."):
@@ -1318,7 +1338,8 @@ class _Scan:
 #---------------------------------------------------------
 # Core importer
 #---------------------------------------------------------
-_ModuleSpec = importlib.machinery.ModuleSpec
+# Bound by install(): the starting page does without importlib.
+_ModuleSpec = None
 
 class Loader:
     """Loads one core module from memory.  Besides the import protocol it
@@ -1402,7 +1423,9 @@ class Namespaces:
 def install():
     """Put the file view, the importer and the source lookup for
     tracebacks in place, and make the install folder the working one."""
+    global _ModuleSpec
     import linecache
+    from importlib.machinery import ModuleSpec as _ModuleSpec
     _roots()
     builtins.open = io.open = _open
     os.stat, os.lstat = _stat, _lstat
