@@ -903,12 +903,13 @@ DIRS = {}       # core path of a folder -> names of its children; "" is ROOT
 LOWER = {}      # lower-cased core path -> core path (Windows ignores case)
 
 # The install folder as the view knows it: unresolved, then resolved when
-# that differs.  "for" is the ROOT the roots were computed for.  "tails"
-# holds every last component a path naming a core file or folder can
-# have: the names in the core, the roots' own, and "", "." and "..",
-# which normalising may turn into any.  Any other last component rules a
-# path out, relative or absolute.
-_ROOTS = {"for": None, "roots": (), "tails": frozenset()}
+# that differs.  "for" is the ROOT the roots were computed for.
+_ROOTS = {"for": None, "roots": ()}
+# Every last component a path naming a core file or folder can have: the
+# names in the core, the roots' own, and "", "." and "..", which
+# normalising may turn into any.  Any other last component rules a path
+# out, relative or absolute.  Kept by _tails().
+_TAILS = set()
 
 # Python's own file functions, taken before anything replaces them.  Every
 # question the view puts to the disk goes through these.
@@ -958,7 +959,7 @@ def unpack(archive):
             DIRS.setdefault("/".join(parts[:depth]), set()).add(parts[depth])
     for name in list(FILES) + list(DIRS):
         LOWER[name.lower()] = name
-    _ROOTS["for"] = None    # the last components below are the new core's
+    _tails()
     os.environ["ORVIK_IN_MEMORY"] = "1"
 
 
@@ -1055,17 +1056,23 @@ def _roots():
         plain = os.path.normpath(os.path.abspath(ROOT))
         # Stored before resolving: resolving asks os.lstat, which is the
         # view's own once installed and comes back here.
-        tails = {"", ".", "..", os.path.basename(plain)}
-        tails.update(*DIRS.values())
-        _ROOTS.update({"for": ROOT, "roots": (plain,), "tails": tails})
+        _ROOTS.update({"for": ROOT, "roots": (plain,)})
+        _tails()
         try:
             real = os.path.normpath(os.path.realpath(plain))
         except (OSError, ValueError):
             real = plain
         if real != plain:
             _ROOTS["roots"] = (plain, real)
-            tails.add(os.path.basename(real))
+            _tails()
     return _ROOTS["roots"]
+
+
+def _tails():
+    # _TAILS anew, for the core and roots there are now.
+    _TAILS.clear()
+    _TAILS.update(("", ".", ".."), *DIRS.values())
+    _TAILS.update(os.path.basename(root) for root in _ROOTS["roots"])
 
 
 def _rel(path):
@@ -1087,7 +1094,7 @@ def _rel(path):
         # tests tell: a last component no core path can have, or an
         # absolute path that normalising leaves alone (no "." or ".."
         # part, no doubled separator) and that begins with no root.
-        if path[path.rfind("/") + 1:] not in _ROOTS["tails"]:
+        if path[path.rfind("/") + 1:] not in _TAILS:
             return None
         if (path[:1] == "/" and not path.startswith(roots)
                 and "/." not in path and "//" not in path):
@@ -1174,10 +1181,13 @@ def _open(file, mode="r", buffering=-1, encoding=None, errors=None,
 
 
 def _stat(path, *args, **kwargs):
-    # _core_only() written out, and the real call made without unpacking
-    # empty arguments (a quarter of a microsecond): status calls are the
-    # view's most frequent.
-    if not kwargs or kwargs.get("dir_fd") is None:
+    # _core_only() written out, _rel()'s first test before the call, and
+    # the real call made without unpacking empty arguments: status calls
+    # are the view's most frequent, and each of these saves a tenth of a
+    # microsecond or more.
+    if (type(path) is not str or _ROOTS["for"] != ROOT or WIN
+            or path[path.rfind("/") + 1:] in _TAILS) and (
+                not kwargs or kwargs.get("dir_fd") is None):
         rel = _rel(path)    # None for a descriptor
         if rel is not None and not _on_disk(path):
             return _made_up(rel)
@@ -1187,7 +1197,9 @@ def _stat(path, *args, **kwargs):
 
 
 def _lstat(path, *args, **kwargs):
-    if not kwargs or kwargs.get("dir_fd") is None:
+    if (type(path) is not str or _ROOTS["for"] != ROOT or WIN
+            or path[path.rfind("/") + 1:] in _TAILS) and (
+                not kwargs or kwargs.get("dir_fd") is None):
         rel = _rel(path)
         if rel is not None and not _on_disk(path):
             return _made_up(rel)

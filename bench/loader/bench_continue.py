@@ -193,8 +193,14 @@ def until_page(proc, began):
         seen += data
 
 
-def finish(proc):
-    """End the child; return its standard error."""
+def finish(proc, ends=False):
+    """End the child, or when it *ends* by itself wait for that; return
+    its standard error."""
+    if ends:
+        try:
+            proc.wait(PAGE_WAIT)
+        except subprocess.TimeoutExpired:
+            pass
     proc.kill()
     proc.wait(10)
     err = proc.stderr.read()
@@ -205,6 +211,7 @@ def finish(proc):
 
 
 def ours(root, stream, script=runs.BOOT):
+    # The step-timing script ends by itself once it has written its times.
     began = time.perf_counter()
     launched = time.time()
     proc = subprocess.Popen([runs.PYTHON, "-I", "-c", script], cwd=root,
@@ -215,7 +222,7 @@ def ours(root, stream, script=runs.BOOT):
         proc.stdin.flush()
         took = until_page(proc, began)
     finally:
-        err = finish(proc)
+        err = finish(proc, ends=script is not runs.BOOT)
     return took, launched, err
 
 
@@ -231,7 +238,8 @@ def plain(ram, args):
         try:
             took = until_page(proc, began)
         finally:
-            err = finish(proc)
+            # Its window's next() says "close" at once: it ends by itself.
+            err = finish(proc, ends=True)
     finally:
         shutil.rmtree(folder)
     return took, launched, err
