@@ -15,7 +15,6 @@ started.
 # that page.  The server client, the signature check and the archive
 # import their modules where they are first used.
 import builtins
-import importlib.machinery
 import io
 import json
 import os
@@ -1130,6 +1129,11 @@ LOWER = {}      # lower-cased core path -> core path (Windows ignores case)
 # The install folder as the view knows it: unresolved, then resolved when
 # that differs.  "for" is the ROOT the roots were computed for.
 _ROOTS = {"for": None, "roots": ()}
+# Every last component a path naming a core file or folder can have: the
+# names in the core, the roots' own, and "", "." and "..", which
+# normalising may turn into any.  Any other last component rules a path
+# out, relative or absolute.  Kept by _tails().
+_TAILS = set()
 
 # Python's own file functions, taken before anything replaces them.  Every
 # question the view puts to the disk goes through these.
@@ -1148,7 +1152,13 @@ def unpack(archive):
     FILES.clear()
     DIRS.clear()
     LOWER.clear()
-    with tarfile.open(fileobj=io.BytesIO(archive), mode="r:*") as tar:
+    # The usual form, gzip, is inflated here in large blocks and each
+    # member read straight from them; the standard gzip reader steps
+    # through it a few kilobytes at a time, and the tar reader's file
+    # objects copy each member twice more on the way.
+    inflated = archive[:2] == _GZIP_MAGIC
+    source = _Inflated(archive) if inflated else io.BytesIO(archive)
+    with tarfile.open(fileobj=source, mode="r:" if inflated else "r:*") as tar:
         for member in tar:
             name = member.name.lstrip("./")
             parts = name.split("/")
@@ -1157,10 +1167,15 @@ def unpack(archive):
             if (not member.isreg() or "__pycache__" in name
                     or any(p in ("", ".", "..") for p in parts)):
                 continue
-            FILES[name] = tar.extractfile(member).read()
+            if inflated:
+                source.seek(member.offset_data)
+                FILES[name] = source.read(member.size)
+            else:
+                FILES[name] = tar.extractfile(member).read()
         # The tar ends before its compressed stream does: read on to the
         # end, so that the stream's own checksum and length are checked.
-        while tar.fileobj.read(1 << 16):
+        rest = source if inflated else tar.fileobj
+        while rest.read(1 << 16):
             pass
     for name in FILES:
         parts = name.split("/")
@@ -1168,7 +1183,94 @@ def unpack(archive):
             DIRS.setdefault("/".join(parts[:depth]), set()).add(parts[depth])
     for name in list(FILES) + list(DIRS):
         LOWER[name.lower()] = name
+    _tails()
     os.environ["ORVIK_IN_MEMORY"] = "1"
+
+
+_GZIP_MAGIC = b"\x1f\x8b"
+_INFLATE_IN = 1 << 17       # compressed bytes handed to zlib at a time
+_INFLATE_OUT = 1 << 20      # the most it may give back at a time
+
+
+class _Inflated:
+    """A gzip archive in memory as a stream of its inflated bytes, for the
+    tar reader.  It holds one inflated block at a time, never a second
+    whole copy of the archive, and raises EOFError when the archive ends
+    before its compressed stream does; zlib checks each member's CRC and
+    length."""
+
+    def __init__(self, data):
+        import zlib
+        self._zlib = zlib
+        self._data = memoryview(data)
+        self._at = 0                # compressed bytes fed so far
+        self._inflate = zlib.decompressobj(16 + zlib.MAX_WBITS)
+        self._block = b""           # the inflated block being read
+        self._used = 0              # of _block, already read
+        self._pos = 0               # inflated bytes read in all
+
+    def tell(self):
+        return self._pos
+
+    def seek(self, pos, whence=0):
+        # Forward only, which is all the tar reader asks in archive order.
+        if whence != 0 or pos < self._pos:
+            raise io.UnsupportedOperation("only forward seeks")
+        while pos > self._pos and self.read(min(pos - self._pos, 1 << 20)):
+            pass
+        return self._pos
+
+    def read(self, size=-1):
+        if size is None or size < 0:
+            size = 1 << 62
+        have = len(self._block) - self._used
+        if have >= size:
+            self._used += size
+            self._pos += size
+            return self._block[self._used - size:self._used]
+        # One copy into the result; the last block keeps what is left.
+        parts = [self._block[self._used:]] if have else []
+        self._block, self._used = b"", 0
+        while have < size:
+            block = self._more()
+            if not block:
+                break
+            need = size - have
+            if len(block) > need:
+                self._block, self._used = block, need
+                block = block[:need]
+            parts.append(block)
+            have += len(block)
+        data = parts[0] if len(parts) == 1 else b"".join(parts)
+        self._pos += len(data)
+        return data
+
+    def _more(self):
+        # The next inflated block; b"" at the end of the last member.
+        while True:
+            inflate = self._inflate
+            if inflate.eof:
+                # Another gzip member may follow, or zero padding.
+                rest = inflate.unused_data + self._data[self._at:]
+                self._at = len(self._data)
+                rest = rest.lstrip(b"\0")
+                if not rest:
+                    return b""
+                self._inflate = self._zlib.decompressobj(
+                    16 + self._zlib.MAX_WBITS)
+                block = self._inflate.decompress(rest, _INFLATE_OUT)
+            elif inflate.unconsumed_tail:
+                block = inflate.decompress(inflate.unconsumed_tail,
+                                           _INFLATE_OUT)
+            elif self._at < len(self._data):
+                data = self._data[self._at:self._at + _INFLATE_IN]
+                self._at += len(data)
+                block = inflate.decompress(data, _INFLATE_OUT)
+            else:
+                raise EOFError("the archive ends inside its compressed "
+                               "stream")
+            if block:
+                return block
 
 
 def _roots():
@@ -1179,13 +1281,22 @@ def _roots():
         # Stored before resolving: resolving asks os.lstat, which is the
         # view's own once installed and comes back here.
         _ROOTS.update({"for": ROOT, "roots": (plain,)})
+        _tails()
         try:
             real = os.path.normpath(os.path.realpath(plain))
         except (OSError, ValueError):
             real = plain
         if real != plain:
             _ROOTS["roots"] = (plain, real)
+            _tails()
     return _ROOTS["roots"]
+
+
+def _tails():
+    # _TAILS anew, for the core and roots there are now.
+    _TAILS.clear()
+    _TAILS.update(("", ".", ".."), *DIRS.values())
+    _TAILS.update(os.path.basename(root) for root in _ROOTS["roots"])
 
 
 def _rel(path):
@@ -1202,12 +1313,16 @@ def _rel(path):
     # The cache's own test, without the call: every file function pays
     # for what happens here.
     roots = _ROOTS["roots"] if _ROOTS["for"] == ROOT else _roots()
-    # Most paths the view is asked about lie elsewhere: an absolute path
-    # that normalising leaves alone (no "." or ".." part, no doubled
-    # separator) and that begins with no root is not ours.
-    if (not WIN and path[:1] == "/" and not path.startswith(roots)
-            and "/." not in path and "//" not in path):
-        return None
+    if not WIN:
+        # Most paths the view is asked about are not ours, and two cheap
+        # tests tell: a last component no core path can have, or an
+        # absolute path that normalising leaves alone (no "." or ".."
+        # part, no doubled separator) and that begins with no root.
+        if path[path.rfind("/") + 1:] not in _TAILS:
+            return None
+        if (path[:1] == "/" and not path.startswith(roots)
+                and "/." not in path and "//" not in path):
+            return None
     try:
         path = os.path.abspath(path)
     except (OSError, ValueError):
@@ -1290,17 +1405,31 @@ def _open(file, mode="r", buffering=-1, encoding=None, errors=None,
 
 
 def _stat(path, *args, **kwargs):
-    rel = _core_only(path, kwargs)
-    if rel is not None:
-        return _made_up(rel)
-    return _real["stat"](path, *args, **kwargs)
+    # _core_only() written out, _rel()'s first test before the call, and
+    # the real call made without unpacking empty arguments: status calls
+    # are the view's most frequent, and each of these saves a tenth of a
+    # microsecond or more.
+    if (type(path) is not str or _ROOTS["for"] != ROOT or WIN
+            or path[path.rfind("/") + 1:] in _TAILS) and (
+                not kwargs or kwargs.get("dir_fd") is None):
+        rel = _rel(path)    # None for a descriptor
+        if rel is not None and not _on_disk(path):
+            return _made_up(rel)
+    if args or kwargs:
+        return _real["stat"](path, *args, **kwargs)
+    return _real["stat"](path)
 
 
 def _lstat(path, *args, **kwargs):
-    rel = _core_only(path, kwargs)
-    if rel is not None:
-        return _made_up(rel)
-    return _real["lstat"](path, *args, **kwargs)
+    if (type(path) is not str or _ROOTS["for"] != ROOT or WIN
+            or path[path.rfind("/") + 1:] in _TAILS) and (
+                not kwargs or kwargs.get("dir_fd") is None):
+        rel = _rel(path)
+        if rel is not None and not _on_disk(path):
+            return _made_up(rel)
+    if args or kwargs:
+        return _real["lstat"](path, *args, **kwargs)
+    return _real["lstat"](path)
 
 
 def _listdir(path="."):
@@ -1445,7 +1574,8 @@ class _Scan:
 #---------------------------------------------------------
 # Core importer
 #---------------------------------------------------------
-_ModuleSpec = importlib.machinery.ModuleSpec
+# Bound by install(): the starting page does without importlib.
+_ModuleSpec = None
 
 class Loader:
     """Loads one core module from memory.  Besides the import protocol it
@@ -1529,7 +1659,9 @@ class Namespaces:
 def install():
     """Put the file view, the importer and the source lookup for
     tracebacks in place, and make the install folder the working one."""
+    global _ModuleSpec
     import linecache
+    from importlib.machinery import ModuleSpec as _ModuleSpec
     _roots()
     builtins.open = io.open = _open
     os.stat, os.lstat = _stat, _lstat
@@ -1633,12 +1765,27 @@ def spawn(rel, argv=None, env=None, archive=b""):
         [python, "-I", "-c", BOOT], stdin=subprocess.PIPE,
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=ROOT,
         env=environment, creationflags=(NO_WINDOW | 0x200) if WIN else 0)
+    _widen_pipe(child.stdin)
     for data in (SOURCE, json.dumps(config).encode("utf-8"),
                  archive or ARCHIVE[0]):
         child.stdin.write(b"%d\n" % len(data))
         child.stdin.write(data)
     child.stdin.flush()
     return child
+
+
+_PIPE_SIZE = 1 << 20    # bytes a console's pipe holds where it can be set
+
+
+def _widen_pipe(pipe):
+    # A pipe holds 64 KiB by default: the archive would cross it in some
+    # 150 round trips between the two processes.  Only Linux can change
+    # that; elsewhere, or when refused, the pipe stays as it is.
+    try:
+        import fcntl
+        fcntl.fcntl(pipe.fileno(), fcntl.F_SETPIPE_SZ, _PIPE_SIZE)
+    except (ImportError, AttributeError, OSError, ValueError):
+        pass
 
 
 def console():

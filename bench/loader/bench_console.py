@@ -5,6 +5,10 @@ console's target (it writes a marker into a pipe first thing), against
 the interpreter importing numpy (python3 -I -c "import numpy", writing
 the same marker right after the import).
 
+On 3.13, where this machine's interpreter has no numpy, the console
+starts with numpy_first off, against the bare interpreter writing the
+same marker; that row is reported only.
+
 Memory: the console's peak resident memory (VmHWM) over that of the
 numpy-only interpreter.  Of that excess, the unpacked files are the
 core itself; the rest, in units of the archive's size, is how many
@@ -42,6 +46,10 @@ ANCHOR = ("import numpy, sys\n"
           "with open(sys.argv[1], 'w') as marker:\n"
           "    marker.write('up\\n')\n"
           "sys.stdin.read()\n")
+# The 3.13 interpreter here has no numpy: its console starts with
+# numpy_first off, against the interpreter alone.
+PYTHON_313 = "/root/.pyenv/versions/3.13.0/bin/python3"
+BARE = ANCHOR.replace("import numpy, sys", "import sys")
 
 
 def load_loader(root, port):
@@ -103,6 +111,32 @@ def one(tmp, n, start):
     return took, peak
 
 
+def measure_313(tmp, loader, console, root):
+    """Start times of consoles and of the bare interpreter on 3.13: the
+    loader spawns its own interpreter, so it is pointed at that one."""
+    def bare(marker):
+        return subprocess.Popen(
+            [PYTHON_313, "-I", "-c", BARE, marker], stdin=subprocess.PIPE,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=root,
+            env=runs.clean_env())
+
+    executable = sys.executable
+    loader.CONFIG["numpy_first"] = False
+    sys.executable = PYTHON_313
+    try:
+        got = {"console": [], "bare": []}
+        n = 1000                    # past the markers of the first rounds
+        one(tmp, n, console)
+        for _ in range(ROUNDS):
+            for name, start in (("console", console), ("bare", bare)):
+                n += 1
+                got[name].append(one(tmp, n, start)[0])
+        return got
+    finally:
+        sys.executable = executable
+        del loader.CONFIG["numpy_first"]
+
+
 def main():
     # No proxy in the environment that spawn() passes on.
     for key in [k for k in os.environ if "proxy" in k.lower()]:
@@ -138,6 +172,9 @@ def main():
                 for name, start in (("console", console), ("bare", bare)):
                     n += 1
                     got[name].append(one(tmp, n, start))
+            got313 = None
+            if os.access(PYTHON_313, os.X_OK):
+                got313 = measure_313(tmp, loader, console, root)
     finally:
         sock.close()
     start = {k: [t for t, _ in v] for k, v in got.items()}
@@ -149,6 +186,13 @@ def main():
               runs.median(start["console"]) * 1e3,
               runs.median(start["bare"]) * 1e3))
     runs.result("console start (10 MB archive)", ours, anchor, "s", "<= 1.5")
+    if got313:
+        ours313, anchor313 = min(got313["console"]), min(got313["bare"])
+        print("console start on 3.13, numpy_first off, %.0f ms; the bare "
+              "3.13 interpreter %.0f ms (best of %d)" % (
+                  ours313 * 1e3, anchor313 * 1e3, ROUNDS))
+        runs.result("console start (3.13, no numpy)", ours313, anchor313,
+                    "s", None)
     # The peak is the same in every round; the largest is the one judged.
     ours_kb, anchor_kb = max(peak["console"]), min(peak["bare"])
     print("console peak memory %.1f MB, numpy-only interpreter %.1f MB" % (

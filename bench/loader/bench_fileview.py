@@ -117,7 +117,8 @@ def main():
                   "%.2f us without (best of %d children)" % (
                       kind, ours * 1e6, anchor * 1e6, ROUNDS))
             runs.result("file view " + kind, ours * 1e6, anchor * 1e6, "us",
-                        "<= 1.5", digits=3)
+                        "<= 1.3" if kind == "os.stat" else "<= 1.5",
+                        digits=3)
 
         script = IMPORTS % prelude
         took = {"before": [], "after": []}

@@ -86,10 +86,8 @@ def main():
                           label, min(ours) * 1e3, runs.median(ours) * 1e3,
                           min(anchor) * 1e3, runs.median(anchor) * 1e3,
                           ROUNDS))
-                # The product's runtime is 3.13; the target is judged on
-                # the interpreter that runs the benchmarks.
                 runs.result("loader start" + label, min(ours), min(anchor),
-                            "s", None if label else "<= 2.0")
+                            "s", "<= 1.8" if label else "<= 1.6")
     finally:
         sock.close()
     return 0

@@ -3,6 +3,7 @@ them reaches the disk, what cannot be a core file is dropped, and a
 damaged archive raises (the process then ends with status 1) instead of
 hanging or being taken for a sound one."""
 
+import gzip
 import hashlib
 import io
 import json
@@ -277,3 +278,27 @@ def test_a_console_given_a_damaged_archive_ends_with_status_1(python,
     # The same archive whole does run.
     status, _, err = run_console(python, root, whole, "run.py", timeout=30)
     assert (status, marker.exists()) == (0, True), err
+
+
+def test_every_form_of_gzip_the_standard_reader_takes_unpacks_alike(
+        python, tmp_path):
+    # The archive is inflated block by block: members larger than a
+    # block, a gzip stream in two members, zero padding after it, and the
+    # other compressions, which the standard reader opens.
+    rng = random.Random(11)
+    members = [f("big/random.bin", rng.randbytes(3 << 20)),
+               f("big/text.py", b"VALUE = 'same line'\n" * 300000),
+               f("small.py", b"x = 1\n")]
+    plain = tar(members, "w")
+    whole = tar(members)
+    split = len(plain) // 3
+    two = gzip.compress(plain[:split]) + gzip.compress(plain[split:])
+    forms = [whole, two, whole + bytes(1000), plain, tar(members, "w:bz2"),
+             tar(members, "w:xz")]
+    results = unpacked(python, tmp_path, *forms)
+    expected = digest({name: data for name, _, data in members})
+    assert [(r["error"], r["files"]) for r in results] == (
+        [(None, expected)] * len(forms))
+    # Anything but padding after the stream is a damaged archive.
+    [after] = unpacked(python, tmp_path, whole + b"junk")
+    assert after["error"]

@@ -256,3 +256,44 @@ def test_every_spelling_of_an_absolute_core_path_names_it(python, tmp_path):
         "Orvik//pkg/mod.py": "pkg/mod.py", "Orvik/pkg/x/..": "pkg",
         "OrvikOld/pkg/mod.py": None, "elsewhere/pkg/mod.py": None,
         "Orvik/.pkg/mod.py": None, "///": "pkg"}
+
+
+RELATIVE = r'''
+import io, os, tarfile
+base = %r
+
+def core(*names):
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w") as archive:
+        for name in names:
+            info = tarfile.TarInfo(name)
+            info.size = 1
+            archive.addfile(info, io.BytesIO(b"x"))
+    return out.getvalue()
+
+loader.ROOT = os.path.join(base, "Orvik")
+os.makedirs(os.path.join(loader.ROOT, "pkg"))
+loader.unpack(core("pkg/mod.py"))
+os.chdir(os.path.join(loader.ROOT, "pkg"))
+spellings = ["mod.py", ".", "..", "../pkg", "../../Orvik", "mod.py/",
+             "./mod.py", "other.py", "../Orvik", "../pkg/../pkg/mod.py"]
+got = {s: loader._rel(s) for s in spellings}
+# A second core, and another install folder: what rules a path out
+# follows both.
+loader.unpack(core("new/thing.py"))
+got["new core"] = [loader._rel(os.path.join(loader.ROOT, "new", "thing.py")),
+                   loader._rel(os.path.join(loader.ROOT, "pkg", "mod.py"))]
+loader.ROOT = os.path.join(base, "Other")
+got["new root"] = [loader._rel(loader.ROOT), loader._rel("../../Other/new")]
+print(json.dumps(got))
+'''
+
+
+def test_relative_spellings_and_a_new_core_or_root_name_their_paths(
+        python, tmp_path):
+    assert run_child(python, RELATIVE % str(tmp_path)) == {
+        "mod.py": "pkg/mod.py", ".": "pkg", "..": "", "../pkg": "pkg",
+        "../../Orvik": "", "mod.py/": "pkg/mod.py", "./mod.py": "pkg/mod.py",
+        "other.py": None, "../Orvik": None,
+        "../pkg/../pkg/mod.py": "pkg/mod.py",
+        "new core": ["new/thing.py", None], "new root": ["", "new"]}
