@@ -48,7 +48,9 @@ ANCHOR = ("import numpy, sys\n"
           "sys.stdin.read()\n")
 # The 3.13 interpreter here has no numpy: its console starts with
 # numpy_first off, against the interpreter alone.
-PYTHON_313 = "/root/.pyenv/versions/3.13.0/bin/python3"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "tests", "support"))
+from interpreters import PYTHON_313  # noqa: E402  (None where this machine has no 3.13)
 BARE = ANCHOR.replace("import numpy, sys", "import sys")
 
 
@@ -173,7 +175,7 @@ def main():
                     n += 1
                     got[name].append(one(tmp, n, start))
             got313 = None
-            if os.access(PYTHON_313, os.X_OK):
+            if PYTHON_313:
                 got313 = measure_313(tmp, loader, console, root)
     finally:
         sock.close()

@@ -18,8 +18,7 @@ import loader_runs as runs
 
 ROUNDS = 21
 PAGE_WAIT = 20.0        # seconds for one starting page
-INTERPRETERS = [("", runs.PYTHON),
-                (" (3.13)", "/root/.pyenv/versions/3.13.0/bin/python3")]
+INTERPRETERS = [("", runs.PYTHON), (" (3.13)", runs.PYTHON_313)]
 
 
 def loader_start(python, root, stream, env):
@@ -78,7 +77,7 @@ def main():
             os.makedirs(root)
             stream = runs.boot_stream(runs.host_config(root, port))
             for label, python in INTERPRETERS:
-                if not os.access(python, os.X_OK):
+                if not python or not os.access(python, os.X_OK):
                     continue
                 ours, anchor = measure(python, root, stream, env)
                 print("loader start%s: best %.1f ms (median %.1f), bare "

@@ -28,6 +28,8 @@ import tarfile
 REPO = pathlib.Path(__file__).resolve().parents[2]
 LOADER = REPO / "loader" / "orvik_loader.py"
 PYTHON = sys.executable
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "support"))
+from interpreters import PYTHON_313  # noqa: E402  (None where this machine has no 3.13)
 
 BOOT = ("import sys;r=sys.stdin.buffer;_orvik_src=r.read(int(r.readline()));"
         "exec(compile(_orvik_src,'orvik','exec'))")

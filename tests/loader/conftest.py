@@ -6,16 +6,18 @@ import os
 import pathlib
 import tempfile
 
+import sys
+
 import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+import interpreters  # noqa: E402
 
 LOADER_PATH = (pathlib.Path(__file__).resolve().parents[2]
                / "loader" / "orvik_loader.py")
 
 # Every interpreter the loader must run on; one missing here is skipped.
-INTERPRETERS = [
-    ("3.11", "/usr/bin/python3"),
-    ("3.13", "/root/.pyenv/versions/3.13.0/bin/python3"),
-]
+INTERPRETERS = interpreters.INTERPRETERS
 
 
 @pytest.fixture(scope="session")
@@ -30,7 +32,7 @@ def loader():
 
 @pytest.fixture(params=[
     pytest.param(path, id=name, marks=pytest.mark.skipif(
-        not os.access(path, os.X_OK), reason=name + " interpreter missing"))
+        not path or not os.access(path, os.X_OK), reason=name + " interpreter missing"))
     for name, path in INTERPRETERS])
 def python(request):
     """Path of an interpreter to run a loader process with."""

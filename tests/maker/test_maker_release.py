@@ -19,9 +19,12 @@ from cryptography import x509
 from cryptography.hazmat.primitives.asymmetric import ed25519
 
 from conftest import PLATFORM, REPO, TIMEOUT
+
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+import interpreters  # noqa: E402
 from maker import index, keys, release
 
-PYTHON_313 = "/root/.pyenv/versions/3.13.0/bin/python3"
+PYTHON_313 = interpreters.PYTHON_313
 
 
 class Unproven(Exception):
@@ -109,8 +112,8 @@ def test_certificate_is_trusted_as_the_only_anchor(serve, made_keys, python,
                                                    strict):
     # Newer interpreters verify strictly by default; the pinned form is the
     # one the loader uses for a server addressed by IP address.
-    if not os.path.exists(python):
-        pytest.skip("no interpreter at %s" % python)
+    if not python:
+        pytest.skip("no 3.13 interpreter on this machine")
     srv = serve()
     out = subprocess.run(
         [python, "-I", "-c", _CLIENT, made_keys["cert"], str(srv.port),
