@@ -9,7 +9,7 @@
 
 #include "app/Delegate.h"
 #include "app/Window.h"
-#include "setup/Installer.h"
+#include "model/BuildSettings.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -71,11 +71,11 @@ public:
         m_cert = certFile.readAll();
         start(0);
 
-        m_oldInstall = InstallSettings::active();
+        m_oldInstall = activeInstallSettings();
         m_oldLoader = LoaderSettings::active();
-        InstallSettings& install = InstallSettings::active();
+        InstallSettings& install = activeInstallSettings();
         install.download.servers = {m_url};
-        install.download.cert = m_cert;
+        install.download.pinned = Model::certificateDer(m_cert).value_or(QByteArray());
         install.download.platform = QStringLiteral("linux");
         // A download folder of its own: the system's temporary folder is
         // shared with every other test that installs at the same time.
@@ -89,7 +89,7 @@ public:
 
     ~Deployment()
     {
-        InstallSettings::active() = m_oldInstall;
+        activeInstallSettings() = m_oldInstall;
         LoaderSettings::active() = m_oldLoader;
         stop();
     }

@@ -9,6 +9,7 @@
 #include "support/Sandbox.h"
 #include "setup/Digest.h"
 #include "setup/Extract.h"
+#include "model/BuildSettings.h"
 #include "setup/Installer.h"
 
 #include <QDir>
@@ -219,9 +220,9 @@ TEST_P(HostileArchive, Install)
 {
     ASSERT_TRUE(QFileInfo::exists(archive()));
     Sandbox sandbox;
-    const InstallSettings saved = InstallSettings::active();
-    InstallSettings& s = InstallSettings::active();
-    s.download = Downloader::Settings{{}, Certs::get().pem("self"), "linux", sandbox.path("tmp"), 5000};
+    const InstallSettings saved = activeInstallSettings();
+    InstallSettings& s = activeInstallSettings();
+    s.download = Downloader::Settings{{}, Certs::get().der("self"), "linux", sandbox.path("tmp"), 5000};
     s.pythonVersion = "3.13";
     s.libsSha = sha256Hex(archive());
     QDir().mkpath(sandbox.path("tmp"));
@@ -241,7 +242,7 @@ TEST_P(HostileArchive, Install)
 
     model->install("libs");
     ASSERT_TRUE(waitFor([&] { return !model->busy(); }, 60000));
-    InstallSettings::active() = saved;
+    activeInstallSettings() = saved;
 
     const bool unpacked = GetParam().outcome == Outcome::Unpacked;
     EXPECT_EQ(model->error(), unpacked ? "" : "Error 134");

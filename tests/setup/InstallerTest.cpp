@@ -2,6 +2,7 @@
 
 #include "support/Sandbox.h"
 #include "setup/Digest.h"
+#include "model/BuildSettings.h"
 #include "setup/Installer.h"
 
 #include <QCryptographicHash>
@@ -39,9 +40,9 @@ protected:
         ASSERT_FALSE(packed.pythonSha.isEmpty());
         ASSERT_FALSE(packed.pythonZip.isEmpty());
         ASSERT_FALSE(packed.libsZip.isEmpty());
-        saved = InstallSettings::active();
-        InstallSettings& s = InstallSettings::active();
-        s.download = Downloader::Settings{{}, Certs::get().pem("self"), "linux", sandbox.path("tmp"), 5000};
+        saved = activeInstallSettings();
+        InstallSettings& s = activeInstallSettings();
+        s.download = Downloader::Settings{{}, Certs::get().der("self"), "linux", sandbox.path("tmp"), 5000};
         QDir().mkpath(sandbox.path("tmp"));
         s.pythonSha = packed.pythonSha;
         s.libsSha = packed.libsSha;
@@ -52,9 +53,9 @@ protected:
                 statuses << model->status();
         });
     }
-    void TearDown() override { InstallSettings::active() = saved; }
+    void TearDown() override { activeInstallSettings() = saved; }
 
-    void serve(const QStringList& urls) { InstallSettings::active().download.servers = urls; }
+    void serve(const QStringList& urls) { activeInstallSettings().download.servers = urls; }
 
     // Installs a part and waits for the installation's end.
     void install(const QString& part)
@@ -190,7 +191,7 @@ TEST_F(InstallerTest, DigestMismatches)
     auto server = Server::maker(Packed::get().release, sandbox.path("state"), {"--downloads-per-hour", "0"});
     ASSERT_TRUE(server);
     serve({server->url()});
-    InstallSettings::active().pythonSha = Packed::get().pythonSha.toUpper();
+    activeInstallSettings().pythonSha = Packed::get().pythonSha.toUpper();
     install("python");
     EXPECT_EQ(model->error(), "Error 133");
     EXPECT_TRUE(unpacked().isEmpty());
@@ -202,7 +203,7 @@ TEST_F(InstallerTest, DamagedArchiveWithMatchingDigest)
     // Cut the archive short: the digest is taken of what is served, the archive is broken.
     bytes.truncate(bytes.size() * 2 / 3);
     writeBytes(sandbox.path("damaged.zip"), bytes);
-    InstallSettings::active().libsSha = sha256Hex(sandbox.path("damaged.zip"));
+    activeInstallSettings().libsSha = sha256Hex(sandbox.path("damaged.zip"));
     auto server = Server::double_("ok", sandbox.path("damaged.zip"));
     ASSERT_TRUE(server);
     serve({server->url()});
@@ -211,7 +212,7 @@ TEST_F(InstallerTest, DamagedArchiveWithMatchingDigest)
     install("libs");
     EXPECT_EQ(model->error(), "Error 134");
     EXPECT_FALSE(model->haveLibs());
-    EXPECT_FALSE(QFileInfo::exists(model->stamp("libs", InstallSettings::active().libsSha)));
+    EXPECT_FALSE(QFileInfo::exists(model->stamp("libs", activeInstallSettings().libsSha)));
     EXPECT_FALSE(QFileInfo::exists(downloadFile("libs")));
 }
 
@@ -219,7 +220,7 @@ TEST_F(InstallerTest, HostileArchiveIsRefused)
 {
     const QString zips = sandbox.path("zips");
     ASSERT_TRUE(run(ORVIK_TEST_PYTHON, {ORVIK_SOURCE_DIR "/tests/setup/zips.py", zips}));
-    InstallSettings::active().pythonSha = sha256Hex(zips + "/dotdot.zip");
+    activeInstallSettings().pythonSha = sha256Hex(zips + "/dotdot.zip");
     auto server = Server::double_("ok", zips + "/dotdot.zip");
     ASSERT_TRUE(server);
     serve({server->url()});
