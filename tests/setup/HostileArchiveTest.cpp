@@ -6,6 +6,7 @@
 
 #include "support/Servers.h"
 
+#include "support/Restore.h"
 #include "support/Sandbox.h"
 #include "setup/Digest.h"
 #include "setup/Extract.h"
@@ -220,8 +221,8 @@ TEST_P(HostileArchive, Install)
 {
     ASSERT_TRUE(QFileInfo::exists(archive()));
     Sandbox sandbox;
-    const InstallSettings saved = activeInstallSettings();
     InstallSettings& s = activeInstallSettings();
+    const Restore restore(s);
     s.download = Downloader::Settings{{}, Certs::get().der("self"), "linux", sandbox.path("tmp"), 5000};
     s.pythonVersion = "3.13";
     s.libsSha = sha256Hex(archive());
@@ -242,7 +243,6 @@ TEST_P(HostileArchive, Install)
 
     model->install("libs");
     ASSERT_TRUE(waitFor([&] { return !model->busy(); }, 60000));
-    activeInstallSettings() = saved;
 
     const bool unpacked = GetParam().outcome == Outcome::Unpacked;
     EXPECT_EQ(model->error(), unpacked ? "" : "Error 134");

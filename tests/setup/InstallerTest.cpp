@@ -1,5 +1,6 @@
 #include "support/Servers.h"
 
+#include "support/Restore.h"
 #include "support/Sandbox.h"
 #include "setup/Digest.h"
 #include "model/BuildSettings.h"
@@ -32,6 +33,14 @@ const Item* find(const Items& items, const QString& id)
     return nullptr;
 }
 
+// The item with this id, or an empty one (and a failure) when there is none.
+Item shown(const Items& items, const QString& id)
+{
+    const Item* item = find(items, id);
+    EXPECT_TRUE(item) << "no " << id.toStdString() << " on the page";
+    return item ? *item : Item{};
+}
+
 class InstallerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -40,7 +49,6 @@ protected:
         ASSERT_FALSE(packed.pythonSha.isEmpty());
         ASSERT_FALSE(packed.pythonZip.isEmpty());
         ASSERT_FALSE(packed.libsZip.isEmpty());
-        saved = activeInstallSettings();
         InstallSettings& s = activeInstallSettings();
         s.download = Downloader::Settings{{}, Certs::get().der("self"), "linux", sandbox.path("tmp"), 5000};
         QDir().mkpath(sandbox.path("tmp"));
@@ -53,7 +61,6 @@ protected:
                 statuses << model->status();
         });
     }
-    void TearDown() override { activeInstallSettings() = saved; }
 
     void serve(const QStringList& urls) { activeInstallSettings().download.servers = urls; }
 
@@ -78,7 +85,7 @@ protected:
     }
 
     Sandbox sandbox;
-    InstallSettings saved;
+    const Restore<InstallSettings> restore{activeInstallSettings()};
     std::unique_ptr<Model> model;
     QStringList statuses;
 };
@@ -140,10 +147,10 @@ TEST_F(InstallerTest, BothPartsFromTheMakersArchives)
         << statuses.join(" | ").toStdString();
     // The runtime installed, the libraries next, no way on yet.
     Items page = model->items();
-    EXPECT_EQ(find(page, "pys")->text, "Installed");
+    EXPECT_EQ(shown(page, "pys").text, "Installed");
     EXPECT_EQ(find(page, "install_python"), nullptr);
-    EXPECT_TRUE(find(page, "install_libs")->enabled);
-    EXPECT_FALSE(find(page, "continue")->enabled);
+    EXPECT_TRUE(shown(page, "install_libs").enabled);
+    EXPECT_FALSE(shown(page, "continue").enabled);
     EXPECT_FALSE(QFileInfo::exists(downloadFile("python")));
 
     install("libs");
@@ -151,10 +158,10 @@ TEST_F(InstallerTest, BothPartsFromTheMakersArchives)
     EXPECT_TRUE(model->haveLibs());
     EXPECT_TRUE(statuses.contains("Installing the libraries..."));
     page = model->items();
-    EXPECT_EQ(find(page, "libss")->text, "Installed");
+    EXPECT_EQ(shown(page, "libss").text, "Installed");
     EXPECT_EQ(find(page, "status"), nullptr);
     EXPECT_EQ(find(page, "error"), nullptr);
-    EXPECT_TRUE(find(page, "continue")->enabled);
+    EXPECT_TRUE(shown(page, "continue").enabled);
     EXPECT_FALSE(ids(page).contains("install_libs"));
     EXPECT_FALSE(QFileInfo::exists(downloadFile("libs")));
 
@@ -184,8 +191,8 @@ TEST_F(InstallerTest, DigestMismatches)
     EXPECT_EQ(model->status(), "");
     EXPECT_FALSE(QFileInfo::exists(downloadFile("python")));
     EXPECT_TRUE(unpacked().isEmpty()) << unpacked().join(" ").toStdString();
-    EXPECT_EQ(find(model->items(), "error")->text, "Error 133");
-    EXPECT_TRUE(find(model->items(), "install_python")->enabled);
+    EXPECT_EQ(shown(model->items(), "error").text, "Error 133");
+    EXPECT_TRUE(shown(model->items(), "install_python").enabled);
 
     // The exact archive, but the digest written in upper case.
     auto server = Server::maker(Packed::get().release, sandbox.path("state"), {"--downloads-per-hour", "0"});
@@ -248,7 +255,7 @@ TEST_F(InstallerTest, FailureThenSuccessAndTheShortProgressForm)
     serve({Server::unreachable()});
     install("python");
     EXPECT_EQ(model->error(), "Error 131");
-    EXPECT_EQ(find(model->items(), "error")->text, "Error 131");
+    EXPECT_EQ(shown(model->items(), "error").text, "Error 131");
 
     auto server = Server::double_("nolength", Packed::get().pythonZip);
     ASSERT_TRUE(server);
@@ -257,9 +264,9 @@ TEST_F(InstallerTest, FailureThenSuccessAndTheShortProgressForm)
     // The start of an installation clears the error at once.
     EXPECT_EQ(model->error(), "");
     EXPECT_EQ(find(model->items(), "error"), nullptr);
-    EXPECT_EQ(find(model->items(), "status")->text, "Downloading Python...");
-    EXPECT_FALSE(find(model->items(), "install_python")->enabled);
-    EXPECT_FALSE(find(model->items(), "continue")->enabled);
+    EXPECT_EQ(shown(model->items(), "status").text, "Downloading Python...");
+    EXPECT_FALSE(shown(model->items(), "install_python").enabled);
+    EXPECT_FALSE(shown(model->items(), "continue").enabled);
     ASSERT_TRUE(waitFor([&] { return !model->busy(); }, 60000));
     EXPECT_EQ(model->error(), "");
     EXPECT_TRUE(model->havePython());
