@@ -2,6 +2,7 @@
 
 #include "Baked.h"
 #include "BuildSettings.h"
+#include "WindowProtocol.h"
 
 #include <QCoreApplication>
 #include <QDir>

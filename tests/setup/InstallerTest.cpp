@@ -5,6 +5,7 @@
 #include "setup/Digest.h"
 #include "model/BuildSettings.h"
 #include "setup/Installer.h"
+#include "setup/Prerequisites.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -126,6 +127,36 @@ TEST(InstallerText, DigestOfTheWholeFile)
                   QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()))
             << size << " bytes";
     }
+}
+
+// The installer on its own, without a model: what it reports, in order,
+// and that the part is on the disk when it says it is done.
+TEST(Installer, ReportsInOrderOnItsOwn)
+{
+    QTemporaryDir dir;
+    auto server = Server::double_("ok", Packed::get().pythonZip);
+    ASSERT_TRUE(server);
+    const InstallSettings settings{{{server->url()}, Certs::get().der("self"), "linux", dir.filePath("downloads"), 5000},
+                                   Packed::get().pythonSha, Packed::get().libsSha, Packed::get().version};
+    const QString runtime = dir.filePath("runtime");
+    QStringList said;
+    bool done = false, stamped = false;
+    installPart("python", settings, runtime,
+                InstallReport{[&](bool running) { said << QString("busy %1").arg(running); },
+                              [&](const QString& line) {
+                                  if (!line.startsWith("Downloading Python... "))
+                                      said << "status " + line;
+                              },
+                              [&](const QString& line) { said << "error " + line; },
+                              [&] {
+                                  done = true;
+                                  stamped = QFileInfo::exists(stampFile(runtime, "python", Packed::get().pythonSha));
+                              }});
+    ASSERT_TRUE(waitFor([&] { return done; }, 60000));
+    EXPECT_EQ(said, (QStringList{"busy 1", "error ", "status Downloading Python...", "status Installing Python...",
+                                 "error ", "status ", "busy 0"}));
+    EXPECT_TRUE(stamped);
+    EXPECT_TRUE(QFileInfo(runtime + "/bin/python3").isExecutable());
 }
 
 TEST_F(InstallerTest, BothPartsFromTheMakersArchives)
