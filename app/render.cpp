@@ -10,6 +10,7 @@
 // line, so that a test can press it as a person would. A developer tool: it
 // lets tests, reviewers and the README see what a person sees, offscreen.
 
+#include "model/BuildSettings.h"
 #include "model/Model.h"
 #include "setup/SetupPage.h"
 #include "views/Page.h"
@@ -119,7 +120,7 @@ int main(int argc, char** argv)
 
     Model model;
     if (state) {
-        model.show(true, setupPage(*state));
+        model.show(true, setupPage(*state, bakedSetupNames()));
     } else {
         model.show(false, {});
         model.readOutput(input.readAll());

@@ -6,6 +6,7 @@
 // (a line, its digits as a length, that many bytes). The configuration
 // chunk must be valid UTF-8 JSON holding exactly the settings given.
 
+#include "model/BuildSettings.h"
 #include "model/Model.h"
 #include "model/WindowProtocol.h"
 

@@ -10,9 +10,8 @@
 // open into a recorder.
 
 #include "app/Window.h"
+#include "model/BuildSettings.h"
 #include "model/Model.h"
-#include "setup/Installer.h"
-#include "setup/SetupPage.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -100,7 +99,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     // Never destroyed: the window and the model live as long as the process.
     new QApplication(*argc, *argv);
 
-    InstallSettings& install = InstallSettings::active();
+    InstallSettings& install = activeInstallSettings();
     install.download.servers = {QStringLiteral("https://127.0.0.1:1")};
     install.download.folder = home.path();
     static WebPages pages;
@@ -133,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             state.busy = input.ConsumeBool();
             state.status = someText(input, 64);
             state.error = someText(input, 64);
-            model->show(true, setupPage(state));
+            model->show(true, setupPage(state, bakedSetupNames()));
             break;
         }
         case Press:

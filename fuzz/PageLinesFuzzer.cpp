@@ -13,18 +13,6 @@
 
 namespace {
 
-struct Reader {
-    QByteArray buffer;
-    Items pending;
-    Items shown;
-
-    void read(QByteArrayView bytes, bool native)
-    {
-        if (auto page = WindowProtocol::readPageLines(buffer, pending, bytes, native, shown))
-            shown = std::move(*page);
-    }
-};
-
 void require(bool condition)
 {
     if (!condition)
@@ -42,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         cuts.push_back(input.ConsumeIntegral<uint16_t>());
     const std::string stream = input.ConsumeRemainingBytesAsString();
 
-    Reader whole;
+    WindowProtocol::PageReader whole;
     whole.read(QByteArrayView(stream.data(), qsizetype(stream.size())), native);
 
-    Reader pieces;
+    WindowProtocol::PageReader pieces;
     size_t at = 0;
     for (size_t cut : cuts) {
         const size_t length = std::min(cut % 512, stream.size() - at);

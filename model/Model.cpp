@@ -1,6 +1,7 @@
 #include "Model.h"
 
 #include "Baked.h"
+#include "BuildSettings.h"
 #include "WindowProtocol.h"
 
 #include <QCoreApplication>
@@ -67,7 +68,7 @@ void Model::setBusy(bool busy)
 void Model::show(bool native, const Items& items)
 {
     m_native = native;
-    m_items = items;
+    m_reader.shown = items;
     emit changed();
 }
 
@@ -123,22 +124,10 @@ void Model::clicked(const Item& item)
     }
     // The page's typed texts travel just before the click, so the loader
     // has them in place when it takes the click.
-    for (const Item& shown : std::as_const(m_items))
+    for (const Item& shown : std::as_const(m_reader.shown))
         if (shown.type == QLatin1String("input"))
             send({QStringLiteral("text"), shown.id, WindowProtocol::fieldSafe(m_texts.value(shown.id))});
     send({QStringLiteral("click"), item.id});
-}
-
-LoaderSettings LoaderSettings::baked()
-{
-    return LoaderSettings{QString::fromUtf8(Baked::server), QString::fromUtf8(Baked::cert),
-                          QString::fromUtf8(Baked::releaseKey), QString::fromUtf8(Baked::platform)};
-}
-
-LoaderSettings& LoaderSettings::active()
-{
-    static LoaderSettings settings = baked();
-    return settings;
 }
 
 QByteArray Model::configuration() const

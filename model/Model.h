@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Item.h"
+#include "WindowProtocol.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -12,18 +13,7 @@
 
 #include <optional>
 
-// What the loader is told about the deployment it fetches the core from.
-// The build's settings are baked(); active() is what the configuration
-// carries, the build's unless a test has put its own in.
-struct LoaderSettings {
-    QString server;      // base URL of the main server
-    QString cert;        // PEM of its certificate
-    QString releaseKey;  // Ed25519 public key of core releases, base64
-    QString platform;
-
-    static LoaderSettings baked();
-    static LoaderSettings& active();
-};
+struct InstallReport;
 
 // The host's single observable state: the page on screen, the setup page's
 // status and error lines, the running loader and its pipes, the install
@@ -54,7 +44,7 @@ public:
 
     // Observable fields.
     bool native() const { return m_native; }
-    const Items& items() const { return m_items; }
+    const Items& items() const { return m_reader.shown; }
     const QMap<QString, QString>& texts() const { return m_texts; }
     QString status() const { return m_status; }
     QString error() const { return m_error; }
@@ -110,9 +100,9 @@ private:
     void loaderEnded(QProcess* child, int exitCode, QProcess::ExitStatus exitStatus);
     void writeChunk(const QByteArray& payload);
     void clickedSetup(const Item& item);
+    InstallReport installReport();
 
     bool m_native = true;
-    Items m_items;
     QMap<QString, QString> m_texts;
     QString m_status;
     QString m_error;
@@ -124,7 +114,7 @@ private:
     QPointer<QProcess> m_process;
     QElapsedTimer m_started;  // since the running loader's launch
     int m_quickExits = 0;     // restart requests in a row that came within quickRunMs
-    Items m_pending;
-    QByteArray m_buffer;
+    // Its output cut into pages; `shown` is the page on screen, whoever made it.
+    WindowProtocol::PageReader m_reader;
     bool m_quitting = false;
 };

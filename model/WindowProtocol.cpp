@@ -14,14 +14,13 @@ std::optional<Item> itemFromFields(const QStringList& fields)
     return Item{fields[1], fields[2], fields[3] == QLatin1String("1"), fields[4], text, options};
 }
 
-std::optional<Items> readPageLines(QByteArray& buffer, Items& pending, QByteArrayView bytes,
-                                   bool native, const Items& shown)
+bool PageReader::read(QByteArrayView bytes, bool native)
 {
     // Only the new bytes can hold the first line feed of a line in progress.
     qsizetype searchFrom = buffer.size();
     buffer.append(bytes.data(), bytes.size());
 
-    std::optional<Items> publish;
+    bool published = false;
     qsizetype lineStart = 0;
     for (qsizetype feed; (feed = buffer.indexOf('\n', searchFrom)) >= 0; searchFrom = lineStart) {
         const qsizetype length = feed - lineStart;
@@ -36,8 +35,10 @@ std::optional<Items> readPageLines(QByteArray& buffer, Items& pending, QByteArra
             if (auto item = itemFromFields(fields))
                 pending.append(*item);
         } else if (word == QLatin1String("end")) {
-            if (!native && pending != (publish ? *publish : shown))
-                publish = pending;
+            if (!native && pending != shown) {
+                shown = pending;
+                published = true;
+            }
         }
     }
     buffer.remove(0, lineStart);
@@ -45,7 +46,7 @@ std::optional<Items> readPageLines(QByteArray& buffer, Items& pending, QByteArra
     // its place makes the line's first field no word when its end arrives.
     if (buffer.size() > maxLineBytes)
         buffer = QByteArray(1, '\0');
-    return publish;
+    return published;
 }
 
 QByteArray eventLine(const QStringList& fields)

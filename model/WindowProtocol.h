@@ -17,14 +17,21 @@ namespace WindowProtocol {
 // not kept, so output without line feeds cannot fill the host's memory.
 inline constexpr qsizetype maxLineBytes = qsizetype(8) << 20;
 
-// Cuts every complete line off `buffer` (after appending `bytes`) and acts on
-// it: "view" empties `pending`, "item" appends to it, "end" asks for `pending`
-// to be published unless the setup page is on screen (`native`) or it equals
-// the page shown. Returns the page to publish after the last such "end", if
-// any; bytes after the last line feed stay in `buffer`. Any byte sequence is
-// safe: malformed lines are ignored and invalid UTF-8 is replaced in place.
-std::optional<Items> readPageLines(QByteArray& buffer, Items& pending, QByteArrayView bytes,
-                                   bool native, const Items& shown);
+// The reader of page lines: the bytes of the line in progress, the page
+// being received and the page on screen.
+struct PageReader {
+    QByteArray buffer;  // bytes after the last line feed
+    Items pending;
+    Items shown;
+
+    // Appends `bytes` to `buffer`, cuts every complete line off it and acts
+    // on it: "view" empties `pending`, "item" appends to it, "end" makes it
+    // the page shown unless the setup page is on screen (`native`) or it
+    // equals the page shown. Returns whether the page shown changed. Any
+    // byte sequence is safe: malformed lines are ignored and invalid UTF-8
+    // is replaced in place.
+    bool read(QByteArrayView bytes, bool native);
+};
 
 // The item of an "item" line's fields (the word "item" first), or none when
 // there are fewer than six fields.

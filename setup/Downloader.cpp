@@ -1,8 +1,5 @@
 #include "Downloader.h"
 
-#include "model/Baked.h"
-#include "model/Model.h"
-
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -17,13 +14,6 @@
 
 #include <cstdio>
 #include <sys/stat.h>
-
-Downloader::Settings Downloader::baked()
-{
-    // The folder is the installer's to give: a private one in the install folder.
-    return Settings{servers(), QByteArray(Baked::cert), QString::fromUtf8(Baked::platform), QString(),
-                    stallTimeout, QByteArray(Baked::downloadCap).toLongLong()};
-}
 
 QString Downloader::downloadFile(const QString& folder, const QString& part)
 {
@@ -163,11 +153,10 @@ void Downloader::attempt()
 
 bool Downloader::acceptable(QNetworkReply* reply) const
 {
-    const std::optional<QByteArray> pinned = Model::certificateDer(m_settings.cert);
-    if (!pinned)
+    if (m_settings.pinned.isEmpty())
         return false;
     const QSslCertificate leaf = reply->sslConfiguration().peerCertificate();
-    return !leaf.isNull() && leaf.toDer() == *pinned;
+    return !leaf.isNull() && leaf.toDer() == m_settings.pinned;
 }
 
 // The answer's headers: a declared length that cannot be the archive, or

@@ -16,7 +16,7 @@ class QTemporaryFile;
 // Fetches one runtime part's archive over HTTPS into the download file,
 // trying the servers in order until one delivers, and reports exactly once:
 // the file, or a Failure with its error code. A server addressed by an IP
-// address is accepted only when it presents the build's own certificate,
+// address is accepted only when it presents the pinned certificate,
 // byte for byte; a named server goes through the standard verification.
 //
 // Lives on the thread that starts it (the main thread: the network is
@@ -34,10 +34,6 @@ public:
     using Done = std::function<void(const Result&)>;
     using Progress = std::function<void(double written, double expected)>;
 
-    // The deployment this build talks to by default: the build's main
-    // server and its backup.
-    static QString defaultMain();
-    static QString defaultBackup();
     // How long a transfer may stand still before its attempt counts as a
     // failed connection; Qt has no default of its own for this.
     static constexpr int stallTimeout = 60000;
@@ -45,21 +41,15 @@ public:
     // host's memory stays this small whatever the size of the download.
     static constexpr qint64 readBuffer = 1 << 20;
 
-    // Where and how to download. The build's are baked(); tests fill their own.
+    // Where and how to download: the build's settings, or a test's own.
     struct Settings {
         QStringList servers;  // base URLs, tried in this order
-        QByteArray cert;      // PEM of the certificate an address must present
+        QByteArray pinned;    // DER bytes of the certificate an address must present; none: no address is accepted
         QString platform;     // the platform word of the request
         QString folder;       // where the download file goes: a folder only this user can reach
         int stallMs = stallTimeout;
         qint64 capBytes = 0;  // a body larger than this cannot be the archive
     };
-    static Settings baked();
-
-    // The build's servers: its own server, and the default backup when that
-    // server is exactly the default main server.
-    static QStringList servers();
-    static QStringList serversFor(const QString& server, const QString& main, const QString& backup);
 
     // The download file of a part: "orvik-" + part + ".zip" in folder.
     static QString downloadFile(const QString& folder, const QString& part);
@@ -77,7 +67,7 @@ public:
     // Names under .test, .invalid and .example: never looked up.
     static bool isSpecialUse(const QString& host);
 
-    Downloader(const QString& part, Done done, Progress progress, Settings settings = baked());
+    Downloader(const QString& part, Done done, Progress progress, Settings settings);
     ~Downloader() override;
 
     // Begins the download from the first server; call once.

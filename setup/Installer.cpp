@@ -1,16 +1,13 @@
-// Installing a runtime part from the setup page: download, digest check,
-// extraction and stamp. The network is asynchronous on the main thread;
-// hashing and extraction run on a worker thread and come back with a queued
-// invocation, so the window keeps responding and Model is only touched on
-// the main thread.
+// Installing a runtime part: download, digest check, extraction and stamp.
+// The network is asynchronous on the calling thread; hashing and extraction
+// run on a worker thread and come back with a queued invocation, so the
+// window keeps responding and every report arrives on the calling thread.
 
 #include "Installer.h"
 
 #include "Digest.h"
 #include "Extract.h"
-
-#include "model/Baked.h"
-#include "model/Model.h"
+#include "Prerequisites.h"
 
 #include <QDir>
 #include <QFile>
@@ -51,52 +48,89 @@ bool makeStamp(const QString& stamp)
     return ok;
 }
 
-// The installation's last step, on the main thread.
-void finish(Model& model, int code)
-{
-    model.setBusy(false);
-    model.setStatus(QString());
-    model.setError(code ? QStringLiteral("Error %1").arg(code) : QString());
-    model.showNative();
-}
-
-// Checks and unpacks a finished download; runs on a worker thread and
-// touches the model only through queued calls.
-void unpack(Model* model, const QString& file, const QString& part, const QString& sha, const QString& folder,
-            const QString& stamp)
-{
-    int code = 0;
-    if (sha256Hex(file) != sha) {
-        code = 133;
-    } else {
-        QMetaObject::invokeMethod(
-            model,
-            [model, part] {
-                model->setStatus(QStringLiteral("Installing %1...").arg(nameInTexts(part)));
-                model->showNative();
-            },
-            Qt::QueuedConnection);
-        QDir().mkpath(folder);
-        code = extractZip(file, folder) ? 0 : 134;
-        if (code == 0)
-            makeStamp(stamp);
+// One installation on its way, on the calling thread: the worker's results
+// are queued to it, and it goes once it has reported its end.
+class Installation : public QObject {
+public:
+    Installation(const QString& part, const QString& sha, const QString& folder, const QString& stamp,
+                 InstallReport report)
+        : m_part(part)
+        , m_sha(sha)
+        , m_folder(folder)
+        , m_stamp(stamp)
+        , m_report(std::move(report))
+    {
     }
-    QFile::remove(file);
-    QMetaObject::invokeMethod(model, [model, code] { finish(*model, code); }, Qt::QueuedConnection);
-}
+
+    void start(const Downloader::Settings& download)
+    {
+        m_report.busy(true);
+        m_report.error(QString());
+        m_report.status(QStringLiteral("Downloading %1...").arg(nameInTexts(m_part)));
+        // The downloader reports on this thread and deletes itself afterwards.
+        auto* downloader = new Downloader(
+            m_part,
+            [this](const Downloader::Result& result) {
+                if (const auto* failure = std::get_if<Downloader::Failure>(&result)) {
+                    finish(failure->code);
+                    return;
+                }
+                QThreadPool::globalInstance()->start([this, file = std::get<QString>(result)] { unpack(file); });
+            },
+            [this](double written, double expected) {
+                m_report.status(downloadingStatus(m_part, written, expected));
+            },
+            download);
+        downloader->start();
+    }
+
+private:
+    // Checks and unpacks a finished download; runs on a worker thread and
+    // reports only through queued calls.
+    void unpack(const QString& file)
+    {
+        int code = 0;
+        if (sha256Hex(file) != m_sha) {
+            code = 133;
+        } else {
+            QMetaObject::invokeMethod(
+                this, [this] { m_report.status(QStringLiteral("Installing %1...").arg(nameInTexts(m_part))); },
+                Qt::QueuedConnection);
+            QDir().mkpath(m_folder);
+            code = extractZip(file, m_folder) ? 0 : 134;
+            if (code == 0)
+                makeStamp(m_stamp);
+        }
+        QFile::remove(file);
+        QMetaObject::invokeMethod(this, [this, code] { finish(code); }, Qt::QueuedConnection);
+    }
+
+    // The installation's last step, on the calling thread.
+    void finish(int code)
+    {
+        m_report.error(code ? QStringLiteral("Error %1").arg(code) : QString());
+        m_report.status(QString());
+        m_report.busy(false);
+        m_report.done();
+        deleteLater();
+    }
+
+    const QString m_part;
+    const QString m_sha;
+    const QString m_folder;  // where the archive is unpacked
+    const QString m_stamp;
+    const InstallReport m_report;
+};
 
 }  // namespace
 
-InstallSettings InstallSettings::baked()
+void installPart(const QString& part, const InstallSettings& settings, const QString& runtime, InstallReport report)
 {
-    return InstallSettings{Downloader::baked(), QString::fromUtf8(Baked::pythonSha), QString::fromUtf8(Baked::libsSha),
-                           QString::fromUtf8(Baked::pythonVersion)};
-}
-
-InstallSettings& InstallSettings::active()
-{
-    static InstallSettings settings = baked();
-    return settings;
+    const QString sha = settings.sha(part);
+    const QString stampPart = part == QLatin1String("python") ? part : QStringLiteral("libs");
+    auto* installation = new Installation(part, sha, installFolder(runtime, part, settings.pythonVersion),
+                                          stampFile(runtime, stampPart, sha), std::move(report));
+    installation->start(settings.download);
 }
 
 QString downloadFolder(const QString& root)
@@ -117,40 +151,4 @@ QString downloadingStatus(const QString& part, double written, double expected)
         return QStringLiteral("Downloading %1... %2 of %3 MB")
             .arg(nameInTexts(part), megabytes(written), megabytes(expected));
     return QStringLiteral("Downloading %1... %2 MB").arg(nameInTexts(part), megabytes(written));
-}
-
-void Model::install(const QString& part)
-{
-    if (m_busy)
-        return;  // one installation at a time
-    setBusy(true);
-    setError(QString());
-    setStatus(QStringLiteral("Downloading %1...").arg(nameInTexts(part)));
-    showNative();
-
-    InstallSettings settings = InstallSettings::active();
-    if (settings.download.folder.isEmpty())
-        settings.download.folder = downloadFolder(m_root);
-    const QString sha = settings.sha(part);
-    const QString folder = installFolder(runtime(), part, settings.pythonVersion);
-    const QString stampFile = stamp(part == QLatin1String("python") ? part : QStringLiteral("libs"), sha);
-
-    // The downloader reports on this thread and deletes itself afterwards.
-    auto* downloader = new Downloader(
-        part,
-        [this, part, sha, folder, stampFile](const Downloader::Result& result) {
-            if (const auto* failure = std::get_if<Downloader::Failure>(&result)) {
-                finish(*this, failure->code);
-                return;
-            }
-            const QString file = std::get<QString>(result);
-            QThreadPool::globalInstance()->start(
-                [this, file, part, sha, folder, stampFile] { unpack(this, file, part, sha, folder, stampFile); });
-        },
-        [this, part](double written, double expected) {
-            setStatus(downloadingStatus(part, written, expected));
-            showNative();
-        },
-        settings.download);
-    downloader->start();
 }

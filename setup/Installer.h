@@ -4,21 +4,35 @@
 
 #include <QString>
 
+#include <functional>
+
 // What installing a part relies on: where the archives come from, the
-// digests they must have and the runtime's X.Y. The build's settings are
-// baked(); active() is what the installer and the prerequisite checks use,
-// the build's unless a test has put its own in.
+// digests they must have and the runtime's X.Y.
 struct InstallSettings {
     Downloader::Settings download;
     QString pythonSha;
     QString libsSha;
     QString pythonVersion;
 
-    static InstallSettings baked();
-    static InstallSettings& active();
-
     QString sha(const QString& part) const { return part == QLatin1String("python") ? pythonSha : libsSha; }
 };
+
+// How an installation tells whoever shows it how it goes. Every call comes
+// on the thread that began it: busy(true), error("") and status lines while
+// it runs; at its end error (the failure's line, or empty), status(""),
+// busy(false) and last done(), once what it installed is on the disk.
+struct InstallReport {
+    std::function<void(bool running)> busy;
+    std::function<void(const QString& line)> status;
+    std::function<void(const QString& line)> error;
+    std::function<void()> done;
+};
+
+// Installs one part into the runtime folder: downloads its archive, checks
+// its digest, unpacks it and makes its stamp. The network is asynchronous
+// on the calling thread (the main thread); hashing and extraction run on a
+// worker thread, whose results come back to the calling thread.
+void installPart(const QString& part, const InstallSettings& settings, const QString& runtime, InstallReport report);
 
 // Where downloads go when the settings name no folder: a folder of the
 // install folder, which only this user can reach (a shared temporary

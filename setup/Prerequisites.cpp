@@ -1,11 +1,9 @@
-// What the loader needs on this computer: the runtime, its libraries, the emulator.
-
-#include "Installer.h"
-
-#include "model/Model.h"
+#include "Prerequisites.h"
 
 #include <QDir>
 #include <QFileInfo>
+
+#include <algorithm>
 
 namespace {
 
@@ -21,24 +19,18 @@ QStringList emulatorLocations()
 
 }  // namespace
 
-QString Model::stamp(const QString& part, const QString& sha) const
+QString stampFile(const QString& runtime, const QString& part, const QString& sha)
 {
-    return runtime() + QStringLiteral("/.orvik-") + part + QLatin1Char('-') + sha.left(16);
+    return runtime + QStringLiteral("/.orvik-") + part + QLatin1Char('-') + sha.left(16);
 }
 
-bool Model::havePython() const
+bool interpreterPresent(const QString& python)
 {
-    const QFileInfo interpreter(python());
-    return interpreter.isFile() && interpreter.isExecutable()
-        && QFileInfo::exists(stamp(QStringLiteral("python"), InstallSettings::active().pythonSha));
+    const QFileInfo interpreter(python);
+    return interpreter.isFile() && interpreter.isExecutable();
 }
 
-bool Model::haveLibs() const
-{
-    return havePython() && QFileInfo::exists(stamp(QStringLiteral("libs"), InstallSettings::active().libsSha));
-}
-
-bool Model::haveMuMu() const
+bool emulatorPresent()
 {
     const QStringList locations = emulatorLocations();
     return std::any_of(locations.cbegin(), locations.cend(),

@@ -1,11 +1,5 @@
 #include "SetupPage.h"
 
-#include "model/Baked.h"
-#include "model/Model.h"
-
-#include <QDesktopServices>
-#include <QUrl>
-
 namespace {
 
 Item row(const QString& type, const QString& id, const QString& text, bool enabled = true)
@@ -15,16 +9,16 @@ Item row(const QString& type, const QString& id, const QString& text, bool enabl
 
 }  // namespace
 
-Items setupPage(const SetupState& s)
+Items setupPage(const SetupState& s, const SetupNames& names)
 {
-    const QString site = QString::fromUtf8(Baked::emulatorSite);
+    const QString& site = names.emulatorSite;
     Items page{
         row("head", "h", "Before Orvik can start"),
         row("muted", "m",
             "Orvik needs these on this Mac. Python and its libraries go into Orvik's own folder: "
             "nothing else on your Mac changes."),
         row("gap", "g0", QString()),
-        row("head", "py", "Python " + QString::fromUtf8(Baked::pythonVersion)),
+        row("head", "py", "Python " + names.pythonVersion),
         row(s.python ? "ok" : "muted", "pys", s.python ? "Installed" : "Not installed"),
     };
     if (!s.python)
@@ -50,33 +44,4 @@ Items setupPage(const SetupState& s)
         page << row("error", "error", s.error);
     page << row("button", "continue", "Continue", s.python && s.libs && !s.busy);
     return page;
-}
-
-void Model::showNative()
-{
-    SetupState state;
-    state.python = havePython();
-    state.libs = haveLibs();
-    state.mumu = haveMuMu();
-    state.busy = m_busy;
-    state.status = m_status;
-    state.error = m_error;
-    show(true, setupPage(state));
-}
-
-void Model::clickedSetup(const Item& item)
-{
-    const QString& id = item.id;
-    if (id == QLatin1String("install_python")) {
-        install(QStringLiteral("python"));
-    } else if (id == QLatin1String("install_libs")) {
-        install(QStringLiteral("libs"));
-    } else if (id == QLatin1String("get_mumu")) {
-        QDesktopServices::openUrl(QUrl(QString::fromUtf8(Baked::emulatorPage)));
-    } else if (id == QLatin1String("recheck")) {
-        showNative();
-    } else if (id == QLatin1String("continue")) {
-        setError(QString());
-        start();
-    }
 }

@@ -12,6 +12,12 @@ struct SetupState {
     QString error;
 };
 
+// What the build names on the setup page.
+struct SetupNames {
+    QString pythonVersion;  // X.Y of the runtime, in its heading
+    QString emulatorSite;   // the emulator vendor's site
+};
+
 // The host's own page: what is present, what can be installed, and the way
 // on to the loader.
-Items setupPage(const SetupState& state);
+Items setupPage(const SetupState& state, const SetupNames& names);

@@ -10,6 +10,7 @@
 // while the content kept its height.
 
 #include "app/Window.h"
+#include "bench/BestOf.h"
 #include "model/Model.h"
 #include "views/Page.h"
 
@@ -162,19 +163,6 @@ void settle(int ms)
     loop.exec();
 }
 
-template <typename F>
-double bestSeconds(F f)
-{
-    double fastest = 1e18;
-    for (int i = 0; i < rounds; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        f();
-        fastest = std::min(fastest, timer.nsecsElapsed() / 1e9);
-    }
-    return fastest;
-}
-
 double median(QList<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -323,7 +311,7 @@ int main(int argc, char** argv)
     const QList<QByteArray> pieces = chunks(stream, chunkSize);
     qsizetype grouped = 0;
     int published = 0;
-    const double readSeconds = bestSeconds([&] {
+    const double readSeconds = bestSeconds(rounds, [&](int) {
         Model reader;
         reader.show(false, {});
         QObject::connect(&reader, &Model::changed, [&] {
@@ -332,10 +320,11 @@ int main(int argc, char** argv)
         });
         for (const QByteArray& piece : pieces)
             reader.readOutput(piece);
+        return true;
     });
     published /= rounds;
     qsizetype splitBytes = 0;
-    const double splitSeconds = bestSeconds([&] {
+    const double splitSeconds = bestSeconds(rounds, [&](int) {
         QByteArray buffer;
         for (const QByteArray& piece : pieces) {
             buffer.append(piece);
@@ -346,6 +335,7 @@ int main(int argc, char** argv)
                 splitBytes += line.size();
             buffer.remove(0, end + 1);
         }
+        return true;
     });
 
     // 4. Every page drawn: one page per read, each built and painted before the next.

@@ -3,11 +3,11 @@
 // run. Prints both times and their ratio (ours / bsdtar's; the target is at
 // most 1.2).
 
+#include "bench/BestOf.h"
 #include "setup/Extract.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -19,20 +19,15 @@ namespace {
 
 constexpr int rounds = 5;
 
-template <typename F>
-double best(const QString& base, F f)
+// A fresh folder for each round of one side, made before any round is timed.
+QStringList roundFolders(const QString& base)
 {
-    double fastest = 1e18;
+    QStringList folders;
     for (int i = 0; i < rounds; ++i) {
-        const QString folder = base + QStringLiteral("/%1").arg(i);
-        QDir().mkpath(folder);
-        QElapsedTimer timer;
-        timer.start();
-        if (!f(folder))
-            return -1;
-        fastest = std::min(fastest, timer.nsecsElapsed() / 1e9);
+        folders << base + QStringLiteral("/%1").arg(i);
+        QDir().mkpath(folders.last());
     }
-    return fastest;
+    return folders;
 }
 
 }  // namespace
@@ -57,10 +52,12 @@ int main(int argc, char** argv)
         return 1;
     const QString archive = dir.filePath("release/" + found.first());
 
-    const double ours = best(dir.filePath("ours"), [&](const QString& to) { return extractZip(archive, to); });
-    const double theirs = best(dir.filePath("bsdtar"), [&](const QString& to) {
+    const QStringList ourFolders = roundFolders(dir.filePath("ours"));
+    const QStringList theirFolders = roundFolders(dir.filePath("bsdtar"));
+    const double ours = bestSeconds(rounds, [&](int round) { return extractZip(archive, ourFolders[round]); });
+    const double theirs = bestSeconds(rounds, [&](int round) {
         QProcess bsdtar;
-        bsdtar.start("bsdtar", {"-xf", archive, "-C", to});
+        bsdtar.start("bsdtar", {"-xf", archive, "-C", theirFolders[round]});
         return bsdtar.waitForFinished(120000) && bsdtar.exitCode() == 0;
     });
     if (ours < 0 || theirs < 0) {

@@ -2,10 +2,10 @@
 // on the same file in the same run. Prints both throughputs and their ratio
 // (ours / openssl's; the target is at least 0.9).
 
+#include "bench/BestOf.h"
 #include "setup/Digest.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -17,19 +17,6 @@ namespace {
 
 constexpr qint64 size = 200'000'000;
 constexpr int rounds = 5;
-
-template <typename F>
-double best(F f)
-{
-    double fastest = 1e18;
-    for (int i = 0; i < rounds; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        f();
-        fastest = std::min(fastest, timer.nsecsElapsed() / 1e9);
-    }
-    return fastest;
-}
 
 }  // namespace
 
@@ -54,12 +41,16 @@ int main(int argc, char** argv)
 
     QString ours, theirs;
     sha256Hex(path);  // the file in the page cache for both
-    const double ourTime = best([&] { ours = sha256Hex(path); });
-    const double theirTime = best([&] {
+    const double ourTime = bestSeconds(rounds, [&](int) {
+        ours = sha256Hex(path);
+        return true;
+    });
+    const double theirTime = bestSeconds(rounds, [&](int) {
         QProcess openssl;
         openssl.start("openssl", {"dgst", "-sha256", "-r", path});
         openssl.waitForFinished(120000);
         theirs = QString::fromLatin1(openssl.readAllStandardOutput()).section(' ', 0, 0);
+        return true;
     });
     if (ours != theirs) {
         std::fprintf(stderr, "digests differ: %s / %s\n", qPrintable(ours), qPrintable(theirs));

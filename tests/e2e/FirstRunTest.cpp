@@ -4,12 +4,12 @@
 // first run also against the same release published as a site and served
 // by nginx.
 
-#include "Pages.h"
+#include "Steps.h"
 #include "support/Sandbox.h"
 
 #include "app/Delegate.h"
 #include "app/Window.h"
-#include "setup/Installer.h"
+#include "model/BuildSettings.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -24,11 +24,9 @@
 
 namespace {
 
+using namespace journey;
+
 constexpr int commandWaitMs = 60000;
-constexpr int installWaitMs = 180000;
-constexpr int coreWaitMs = 120000;
-constexpr int pageWaitMs = 20000;
-constexpr int quitWaitMs = 30000;
 
 // Runs `python3 -m maker ARGS` to its end (bounded) and returns its standard output.
 QByteArray maker(const QStringList& arguments)
@@ -71,11 +69,11 @@ public:
         m_cert = certFile.readAll();
         start(0);
 
-        m_oldInstall = InstallSettings::active();
+        m_oldInstall = activeInstallSettings();
         m_oldLoader = LoaderSettings::active();
-        InstallSettings& install = InstallSettings::active();
+        InstallSettings& install = activeInstallSettings();
         install.download.servers = {m_url};
-        install.download.cert = m_cert;
+        install.download.pinned = Model::certificateDer(m_cert).value_or(QByteArray());
         install.download.platform = QStringLiteral("linux");
         // A download folder of its own: the system's temporary folder is
         // shared with every other test that installs at the same time.
@@ -89,7 +87,7 @@ public:
 
     ~Deployment()
     {
-        InstallSettings::active() = m_oldInstall;
+        activeInstallSettings() = m_oldInstall;
         LoaderSettings::active() = m_oldLoader;
         stop();
     }
@@ -178,20 +176,14 @@ protected:
     Deployment deployment{served};
     Sandbox sandbox;
     std::unique_ptr<Model> model = sandbox.model();
-    QStringList seen;       // the kinds of page shown, in order
-    QStringList statuses;   // the setup page's status lines, in order
+    // The journey's steps; a failed one fails the test with what was on screen.
+    journey::Steps steps{*model, {[](const QString&) {}, [](const QString& message) {
+                                      ADD_FAILURE() << message.toStdString();
+                                  }}};
+    const QStringList& seen = steps.seen();  // the kinds of page shown, in order
+    std::unique_ptr<Window> window;
 
-    void SetUp() override
-    {
-        ASSERT_TRUE(deployment.ready()) << readText(deployment.log()).toStdString();
-        QObject::connect(model.get(), &Model::changed, [this] {
-            const QString name = pages::name(*model);
-            if (seen.isEmpty() || seen.last() != name)
-                seen << name;
-            if (!model->status().isEmpty() && (statuses.isEmpty() || statuses.last() != model->status()))
-                statuses << model->status();
-        });
-    }
+    void SetUp() override { ASSERT_TRUE(deployment.ready()) << readText(deployment.log()).toStdString(); }
     void TearDown() override
     {
         if (window)
@@ -210,97 +202,34 @@ protected:
         new Delegate(*model, *window);
         window->show();
     }
-    // Both parts installed through the setup page's buttons.
     void installBoth()
     {
         open();
-        ASSERT_TRUE(waitFor([&] { return pages::enabled(*model, "install_python"); }, pageWaitMs)) << screen();
-        press("install_python");
-        ASSERT_TRUE(waitFor([&] { return pages::enabled(*model, "install_libs"); }, installWaitMs)) << screen();
-        press("install_libs");
-        ASSERT_TRUE(waitFor([&] { return pages::enabled(*model, "continue"); }, installWaitMs)) << screen();
+        ASSERT_TRUE(steps.installBoth());
     }
     qsizetype logged(const QString& what) const { return readText(deployment.log()).count(what); }
 
-    // Both parts installed from the setup page, Continue into the demo
-    // core, a console started, and the window closed while it works.
+    // The whole first run, against this test's deployment.
     void fromTheSetupPageIntoTheDemoCoreAndOut()
     {
         open();
-        ASSERT_TRUE(waitFor([&] { return !model->items().isEmpty(); }, pageWaitMs)) << screen();
-        ASSERT_TRUE(model->native()) << screen();
-        EXPECT_EQ(pages::textOf(*model, "pys"), "Not installed");
-        EXPECT_EQ(pages::textOf(*model, "libss"), "Not installed (install Python first)");
-        EXPECT_FALSE(pages::enabled(*model, "install_libs"));
-        EXPECT_FALSE(pages::enabled(*model, "continue"));
-        EXPECT_FALSE(model->running());
-
-        press("install_python");
-        ASSERT_TRUE(waitFor([&] { return pages::textOf(*model, "pys") == "Installed" && !model->busy(); }, installWaitMs))
-            << screen();
-        EXPECT_TRUE(model->error().isEmpty());
-        EXPECT_TRUE(model->havePython());
-        EXPECT_EQ(pages::textOf(*model, "libss"), "Not installed");
-        EXPECT_FALSE(pages::enabled(*model, "continue"));
-        // The progress line moved: the download started, counted megabytes, then unpacked.
-        ASSERT_FALSE(statuses.isEmpty());
-        EXPECT_EQ(statuses.first(), "Downloading Python...");
-        EXPECT_TRUE(statuses.filter(QRegularExpression("^Downloading Python\\.\\.\\. [0-9.]+ of [0-9.]+ MB$")).size() >= 1)
-            << statuses.join(" | ").toStdString();
-        EXPECT_TRUE(statuses.contains("Installing Python...")) << statuses.join(" | ").toStdString();
-
-        press("install_libs");
-        ASSERT_TRUE(waitFor([&] { return pages::textOf(*model, "libss") == "Installed" && !model->busy(); }, installWaitMs))
-            << screen();
-        EXPECT_TRUE(model->haveLibs());
-        ASSERT_TRUE(pages::enabled(*model, "continue")) << screen();
-
-        press("continue");
-        ASSERT_TRUE(waitFor([&] { return pages::onTab(*model, "home"); }, coreWaitMs)) << screen();
-        EXPECT_TRUE(model->running());
-        EXPECT_FALSE(pages::workingIn(model->root()).isEmpty()) << "the loader runs in the install folder";
-        EXPECT_EQ(pages::textOf(*model, "official"), "Orvik Hub, the demo core. Official build.");
-        const qsizetype starting = seen.indexOf("starting");
-        ASSERT_GE(starting, 0) << seen.join(" -> ").toStdString();
-        EXPECT_EQ(seen.mid(starting), (QStringList{"starting", "hub"})) << seen.join(" -> ").toStdString();
-        EXPECT_FALSE(seen.contains("error")) << seen.join(" -> ").toStdString();
-        EXPECT_TRUE(readText(deployment.log()).contains("/core")) << "the core came from this server";
-
-        press("tab:consoles");
-        ASSERT_TRUE(waitFor([&] { return pages::onTab(*model, "consoles"); }, pageWaitMs)) << screen();
-        press("start");
-        ASSERT_TRUE(waitFor([&] { return pages::textOf(*model, "console1").contains("%, pi is about"); }, coreWaitMs))
-            << screen();
-        ASSERT_GE(pages::workingIn(model->root()).size(), 2) << "the loader and a console";
-
-        // Closing the window while the console works stops both (TearDown checks
-        // that nothing is left working in the install folder).
-        window->close();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !model->running(); }, quitWaitMs));
-        EXPECT_TRUE(model->error().isEmpty()) << model->error().toStdString();
+        ASSERT_TRUE(steps.firstRun([this] { window->close(); }));
+        EXPECT_EQ(logged("/core"), 1) << "the core came from this server";
     }
 
-    std::unique_ptr<Window> window;
-
-    void press(const QString& id) const
-    {
-        const auto item = pages::find(*model, id);
-        ASSERT_TRUE(item && item->enabled) << "no enabled " << id.toStdString() << " on screen";
-        model->clicked(*item);
-    }
-    // Waits for a condition; a setup page with an error line ends the wait early.
+    void press(const QString& id) { steps.press(id); }
     template <typename Condition>
     bool waitFor(Condition done, int ms) const
     {
-        (void)QTest::qWaitFor([&] { return done() || (model->native() && !model->error().isEmpty()); }, ms);
-        return done();
+        return steps.wait(done, ms);
     }
-    std::string screen() const
+    std::string screen() const { return steps.screen().toStdString(); }
+    // The item on screen with this id, which the test's next checks need.
+    Item shown(const QString& id) const
     {
-        std::string text = "on screen (" + pages::name(*model).toStdString() + "):";
-        for (const Item& item : model->items())
-            text += "\n  " + item.id.toStdString() + (item.enabled ? ": " : " (off): ") + item.text.toStdString();
-        return text + "\n  error: " + model->error().toStdString();
+        const auto item = pages::find(*model, id);
+        EXPECT_TRUE(item) << "no " << id.toStdString() << " on screen\n" << screen();
+        return item.value_or(Item{});
     }
 };
 
@@ -329,7 +258,7 @@ TEST_F(FirstRun, TheDemoCoreAnswersEveryControlRunsConsolesAndUpdates)
     // Settings: a switch, two choices, a typed name.
     press("tab:settings");
     ASSERT_TRUE(waitFor([&] { return pages::onTab(*model, "settings"); }, pageWaitMs)) << screen();
-    EXPECT_EQ(pages::find(*model, "details")->value, "1");
+    EXPECT_EQ(shown("details").value, "1");
     model->send({"check", "details", "0"});
     model->send({"choice", "count", "1"});  // two consoles
     model->send({"choice", "size", "0"});
@@ -337,15 +266,14 @@ TEST_F(FirstRun, TheDemoCoreAnswersEveryControlRunsConsolesAndUpdates)
     press("save_name");
     ASSERT_TRUE(waitFor([&] { return pages::textOf(*model, "saved") == "Saved: Ada Lovelace"; }, pageWaitMs))
         << screen();
-    EXPECT_EQ(pages::find(*model, "details")->value, "0");
-    EXPECT_EQ(pages::find(*model, "count")->value, "1");
+    EXPECT_EQ(shown("details").value, "0");
+    EXPECT_EQ(shown("count").value, "1");
 
     // Home greets by name; the default device of devices.json is there.
     press("tab:home");
     ASSERT_TRUE(waitFor([&] { return pages::onTab(*model, "home"); }, pageWaitMs)) << screen();
     EXPECT_TRUE(pages::textOf(*model, "hello").startsWith("Hello, Ada Lovelace.")) << screen();
-    ASSERT_TRUE(pages::find(*model, "device")) << screen();
-    EXPECT_EQ(pages::find(*model, "device")->options, QStringList{"Device 1"});
+    EXPECT_EQ(shown("device").options, QStringList{"Device 1"});
 
     // Two consoles; their progress shows live on the Consoles tab, then done.
     press("start");

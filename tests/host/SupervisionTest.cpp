@@ -2,6 +2,7 @@
 #include "support/Sanitizers.h"
 
 #include "model/Baked.h"
+#include "model/BuildSettings.h"
 #include "setup/SetupPage.h"
 
 #include <QElapsedTimer>
@@ -258,7 +259,7 @@ TEST_F(Supervision, MissingInterpreterGivesError136WithoutAChild)
     EXPECT_FALSE(model->running());
     EXPECT_TRUE(model->native());
     EXPECT_EQ(model->error(), "Error 136");
-    EXPECT_EQ(model->items(), setupPage({.error = "Error 136"}));
+    EXPECT_EQ(model->items(), setupPage({.error = "Error 136"}, bakedSetupNames()));
 }
 
 TEST_F(Supervision, QuitWithoutALoaderReturnsAtOnce)

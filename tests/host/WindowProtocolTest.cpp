@@ -14,19 +14,14 @@ Item item(const QString& type, const QString& id, bool enabled, const QString& v
 }
 
 // Feeds a whole transcript in the given pieces and returns every page published.
-struct Reader {
-    QByteArray buffer;
-    Items pending;
-    Items shown;
+struct Reader : PageReader {
     bool native = false;
     int publications = 0;
 
     Reader& feed(QByteArrayView bytes)
     {
-        if (auto page = readPageLines(buffer, pending, bytes, native, shown)) {
-            shown = *page;
+        if (read(bytes, native))
             ++publications;
-        }
         return *this;
     }
 };

@@ -1,6 +1,6 @@
 #include "support/Sandbox.h"
 #include "model/Baked.h"
-#include "setup/Downloader.h"
+#include "model/DownloadServers.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -8,6 +8,15 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+TEST(Deployment, ServersOfTheBuild)
+{
+    const QString main = "https://api.orvik.test", backup = "https://backup.orvik.test";
+    EXPECT_EQ(downloadServers(main, main, backup), (QStringList{main, backup}));
+    EXPECT_EQ(downloadServers("https://127.0.0.1:8443", main, backup), (QStringList{"https://127.0.0.1:8443"}));
+    EXPECT_EQ(downloadServers(main + "/", main, backup), (QStringList{main + "/"}));
+    EXPECT_EQ(downloadServers(main, main, ""), (QStringList{main}));
+}
 
 // Host and loader describe the same deployment: the loader the host embeds
 // carries the build's pair in its BACKUP table and SERVER_NAMES, and the
@@ -32,8 +41,7 @@ TEST(Deployment, HostAndEmbeddedLoaderAgree)
     ASSERT_TRUE(output);
     const QJsonObject loader = QJsonDocument::fromJson(*output).object();
 
-    const QString main = Downloader::defaultMain(), backup = Downloader::defaultBackup();
-    EXPECT_EQ(main, QString::fromUtf8(Baked::mainServer));
+    const QString main = QString::fromUtf8(Baked::mainServer), backup = QString::fromUtf8(Baked::backupServer);
     EXPECT_EQ(loader["main"].toString(), main);
     EXPECT_EQ(loader["backup"].toString(), backup);
     const QJsonObject table = loader["table"].toObject();
@@ -42,7 +50,7 @@ TEST(Deployment, HostAndEmbeddedLoaderAgree)
     EXPECT_EQ(table.size(), 2);
     EXPECT_EQ(loader["names"].toArray(), (QJsonArray{main, backup}));
     if (QString::fromUtf8(Baked::server) == main)
-        EXPECT_EQ(Downloader::servers(), (QStringList{main, backup}));
+        EXPECT_EQ(bakedDownloadServers(), (QStringList{main, backup}));
     else
-        EXPECT_EQ(Downloader::servers(), (QStringList{QString::fromUtf8(Baked::server)}));
+        EXPECT_EQ(bakedDownloadServers(), (QStringList{QString::fromUtf8(Baked::server)}));
 }

@@ -5,6 +5,7 @@
 
 #include "support/Servers.h"
 
+#include "model/BuildSettings.h"
 #include "setup/Downloader.h"
 
 #include <QElapsedTimer>
@@ -66,6 +67,8 @@ struct Fault {
 };
 
 constexpr qint64 shortCap = 2 << 20;
+// The build's cap on a runtime download.
+const qint64 bakedCap = bakedInstallSettings().download.capBytes;
 // A cap above any length, so that the disk's free space is what decides.
 constexpr qint64 liftedCap = std::numeric_limits<qint64>::max();
 
@@ -124,10 +127,10 @@ void record(const Fault& fault, const QString& outcome, qint64 ms)
                                                   .arg(shortStallMs / 1000)
                                                   .arg(Downloader::stallTimeout / 1000)
                          : fault.capBytes == liftedCap ? QStringLiteral("cap lifted past the length (real: %1 MB)")
-                                                             .arg(Downloader::baked().capBytes / 1000000)
+                                                             .arg(bakedCap / 1000000)
                          : fault.capBytes ? QStringLiteral("cap %1 MB (real: %2 MB)")
                                                 .arg(fault.capBytes >> 20)
-                                                .arg(Downloader::baked().capBytes / 1000000)
+                                                .arg(bakedCap / 1000000)
                                           : QStringLiteral("real");
     const QJsonObject line{{"fault", QString::fromUtf8(fault.name)},
                            {"part", "installer"},
@@ -157,9 +160,9 @@ TEST(DownloaderFaults, EachFaultSettlesWithinItsBound)
         const QStringList servers = fault.servers(rig);
         ASSERT_FALSE(servers.contains(QString()));
 
-        Downloader::Settings settings{servers, Certs::get().pem("self"), "linux", folder.path(),
+        Downloader::Settings settings{servers, Certs::get().der("self"), "linux", folder.path(),
                                       fault.shortStall ? shortStallMs : Downloader::stallTimeout,
-                                      fault.capBytes ? fault.capBytes : Downloader::baked().capBytes};
+                                      fault.capBytes ? fault.capBytes : bakedCap};
         auto result = std::make_shared<std::optional<Downloader::Result>>();
         auto ms = std::make_shared<qint64>(0);
         auto clock = std::make_shared<QElapsedTimer>();

@@ -1,7 +1,6 @@
 #include "support/Sanitizers.h"
 #include "support/Servers.h"
 
-#include "model/Baked.h"
 #include "setup/Downloader.h"
 
 #include <QDir>
@@ -45,9 +44,9 @@ QString body(const QString& folder, int size)
 
 class DownloaderTest : public ::testing::Test {
 protected:
-    Downloader::Settings settings(const QStringList& servers, const QByteArray& cert = Certs::get().pem("self"))
+    Downloader::Settings settings(const QStringList& servers, const QByteArray& pinned = Certs::get().der("self"))
     {
-        return Downloader::Settings{servers, cert, "linux", folder.path(), 5000};
+        return Downloader::Settings{servers, pinned, "linux", folder.path(), 5000};
     }
 
     Outcome download(const Downloader::Settings& s, const QString& part = "python")
@@ -76,17 +75,6 @@ protected:
 };
 
 }  // namespace
-
-TEST(Downloader, ServersOfTheBuild)
-{
-    const QString main = "https://api.orvik.test", backup = "https://backup.orvik.test";
-    EXPECT_EQ(Downloader::serversFor(main, main, backup), (QStringList{main, backup}));
-    EXPECT_EQ(Downloader::serversFor("https://127.0.0.1:8443", main, backup), (QStringList{"https://127.0.0.1:8443"}));
-    EXPECT_EQ(Downloader::serversFor(main + "/", main, backup), (QStringList{main + "/"}));
-    EXPECT_EQ(Downloader::servers(),
-              Downloader::serversFor(QString::fromUtf8(Baked::server), Downloader::defaultMain(),
-                                     Downloader::defaultBackup()));
-}
 
 TEST(Downloader, WhatADeclaredLengthDecides)
 {
@@ -273,15 +261,13 @@ TEST_F(DownloaderTest, AddressesMustPresentTheBuildsCertificate)
     trusting.addCaCertificates(Certs::get().ca());
     QSslConfiguration::setDefaultConfiguration(trusting);
     EXPECT_EQ(download(settings({issued->url()})).result, Downloader::Result(Downloader::Failure{131}));
-    EXPECT_EQ(download(settings({issued->url()}, Certs::get().pem("named"))).result,
+    EXPECT_EQ(download(settings({issued->url()}, Certs::get().der("named"))).result,
               Downloader::Result(downloadFile()));
     QSslConfiguration::setDefaultConfiguration(saved);
     EXPECT_TRUE(issued->requests().size() == 1);
 
-    // A build certificate that does not decode refuses every address.
-    QByteArray broken = Certs::get().pem("self");
-    broken.replace('\n', "\r\n");
-    EXPECT_EQ(download(settings({pinned->url(), pinned->url()}, broken)).result,
+    // Nothing pinned (the build's certificate did not decode) refuses every address.
+    EXPECT_EQ(download(settings({pinned->url(), pinned->url()}, QByteArray())).result,
               Downloader::Result(Downloader::Failure{131}));
 }
 

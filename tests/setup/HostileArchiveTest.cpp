@@ -6,9 +6,11 @@
 
 #include "support/Servers.h"
 
+#include "support/Restore.h"
 #include "support/Sandbox.h"
 #include "setup/Digest.h"
 #include "setup/Extract.h"
+#include "model/BuildSettings.h"
 #include "setup/Installer.h"
 
 #include <QDir>
@@ -219,9 +221,9 @@ TEST_P(HostileArchive, Install)
 {
     ASSERT_TRUE(QFileInfo::exists(archive()));
     Sandbox sandbox;
-    const InstallSettings saved = InstallSettings::active();
-    InstallSettings& s = InstallSettings::active();
-    s.download = Downloader::Settings{{}, Certs::get().pem("self"), "linux", sandbox.path("tmp"), 5000};
+    InstallSettings& s = activeInstallSettings();
+    const Restore restore(s);
+    s.download = Downloader::Settings{{}, Certs::get().der("self"), "linux", sandbox.path("tmp"), 5000};
     s.pythonVersion = "3.13";
     s.libsSha = sha256Hex(archive());
     QDir().mkpath(sandbox.path("tmp"));
@@ -241,7 +243,6 @@ TEST_P(HostileArchive, Install)
 
     model->install("libs");
     ASSERT_TRUE(waitFor([&] { return !model->busy(); }, 60000));
-    InstallSettings::active() = saved;
 
     const bool unpacked = GetParam().outcome == Outcome::Unpacked;
     EXPECT_EQ(model->error(), unpacked ? "" : "Error 134");

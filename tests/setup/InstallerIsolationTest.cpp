@@ -9,6 +9,7 @@
 
 #include "support/Sandbox.h"
 #include "setup/Digest.h"
+#include "model/BuildSettings.h"
 #include "setup/Installer.h"
 
 #include <QCoreApplication>
@@ -95,9 +96,10 @@ bool privileged(const char* tool)
 // them, and prints one line "CHILD" + JSON of what it found.
 TEST(InstallerChild, DISABLED_InstallPython)
 {
-    InstallSettings& settings = InstallSettings::active();
+    InstallSettings& settings = activeInstallSettings();
     settings.download = Downloader::Settings{qEnvironmentVariable("ORVIK_CHILD_SERVER").split(','),
-                                             readBytes(qEnvironmentVariable("ORVIK_CHILD_CERT")),
+                                             Model::certificateDer(readBytes(qEnvironmentVariable("ORVIK_CHILD_CERT")))
+                                                 .value_or(QByteArray()),
                                              "linux",
                                              QString(),
                                              5000,
@@ -221,7 +223,7 @@ Found examine(const QString& data)
 {
     const QByteArray saved = qgetenv("XDG_DATA_HOME");
     qputenv("XDG_DATA_HOME", data.toUtf8());
-    InstallSettings& settings = InstallSettings::active();
+    InstallSettings& settings = activeInstallSettings();
     const InstallSettings before = settings;
     settings.pythonSha = Packed::get().pythonSha;
     settings.libsSha = Packed::get().libsSha;

@@ -1,8 +1,11 @@
 #include "support/Servers.h"
 
+#include "support/Restore.h"
 #include "support/Sandbox.h"
 #include "setup/Digest.h"
+#include "model/BuildSettings.h"
 #include "setup/Installer.h"
+#include "setup/Prerequisites.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -31,6 +34,14 @@ const Item* find(const Items& items, const QString& id)
     return nullptr;
 }
 
+// The item with this id, or an empty one (and a failure) when there is none.
+Item shown(const Items& items, const QString& id)
+{
+    const Item* item = find(items, id);
+    EXPECT_TRUE(item) << "no " << id.toStdString() << " on the page";
+    return item ? *item : Item{};
+}
+
 class InstallerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -39,9 +50,8 @@ protected:
         ASSERT_FALSE(packed.pythonSha.isEmpty());
         ASSERT_FALSE(packed.pythonZip.isEmpty());
         ASSERT_FALSE(packed.libsZip.isEmpty());
-        saved = InstallSettings::active();
-        InstallSettings& s = InstallSettings::active();
-        s.download = Downloader::Settings{{}, Certs::get().pem("self"), "linux", sandbox.path("tmp"), 5000};
+        InstallSettings& s = activeInstallSettings();
+        s.download = Downloader::Settings{{}, Certs::get().der("self"), "linux", sandbox.path("tmp"), 5000};
         QDir().mkpath(sandbox.path("tmp"));
         s.pythonSha = packed.pythonSha;
         s.libsSha = packed.libsSha;
@@ -52,9 +62,8 @@ protected:
                 statuses << model->status();
         });
     }
-    void TearDown() override { InstallSettings::active() = saved; }
 
-    void serve(const QStringList& urls) { InstallSettings::active().download.servers = urls; }
+    void serve(const QStringList& urls) { activeInstallSettings().download.servers = urls; }
 
     // Installs a part and waits for the installation's end.
     void install(const QString& part)
@@ -77,7 +86,7 @@ protected:
     }
 
     Sandbox sandbox;
-    InstallSettings saved;
+    const Restore<InstallSettings> restore{activeInstallSettings()};
     std::unique_ptr<Model> model;
     QStringList statuses;
 };
@@ -120,6 +129,36 @@ TEST(InstallerText, DigestOfTheWholeFile)
     }
 }
 
+// The installer on its own, without a model: what it reports, in order,
+// and that the part is on the disk when it says it is done.
+TEST(Installer, ReportsInOrderOnItsOwn)
+{
+    QTemporaryDir dir;
+    auto server = Server::double_("ok", Packed::get().pythonZip);
+    ASSERT_TRUE(server);
+    const InstallSettings settings{{{server->url()}, Certs::get().der("self"), "linux", dir.filePath("downloads"), 5000},
+                                   Packed::get().pythonSha, Packed::get().libsSha, Packed::get().version};
+    const QString runtime = dir.filePath("runtime");
+    QStringList said;
+    bool done = false, stamped = false;
+    installPart("python", settings, runtime,
+                InstallReport{[&](bool running) { said << QString("busy %1").arg(running); },
+                              [&](const QString& line) {
+                                  if (!line.startsWith("Downloading Python... "))
+                                      said << "status " + line;
+                              },
+                              [&](const QString& line) { said << "error " + line; },
+                              [&] {
+                                  done = true;
+                                  stamped = QFileInfo::exists(stampFile(runtime, "python", Packed::get().pythonSha));
+                              }});
+    ASSERT_TRUE(waitFor([&] { return done; }, 60000));
+    EXPECT_EQ(said, (QStringList{"busy 1", "error ", "status Downloading Python...", "status Installing Python...",
+                                 "error ", "status ", "busy 0"}));
+    EXPECT_TRUE(stamped);
+    EXPECT_TRUE(QFileInfo(runtime + "/bin/python3").isExecutable());
+}
+
 TEST_F(InstallerTest, BothPartsFromTheMakersArchives)
 {
     auto server = Server::maker(Packed::get().release, sandbox.path("state"), {"--downloads-per-hour", "0"});
@@ -139,10 +178,10 @@ TEST_F(InstallerTest, BothPartsFromTheMakersArchives)
         << statuses.join(" | ").toStdString();
     // The runtime installed, the libraries next, no way on yet.
     Items page = model->items();
-    EXPECT_EQ(find(page, "pys")->text, "Installed");
+    EXPECT_EQ(shown(page, "pys").text, "Installed");
     EXPECT_EQ(find(page, "install_python"), nullptr);
-    EXPECT_TRUE(find(page, "install_libs")->enabled);
-    EXPECT_FALSE(find(page, "continue")->enabled);
+    EXPECT_TRUE(shown(page, "install_libs").enabled);
+    EXPECT_FALSE(shown(page, "continue").enabled);
     EXPECT_FALSE(QFileInfo::exists(downloadFile("python")));
 
     install("libs");
@@ -150,10 +189,10 @@ TEST_F(InstallerTest, BothPartsFromTheMakersArchives)
     EXPECT_TRUE(model->haveLibs());
     EXPECT_TRUE(statuses.contains("Installing the libraries..."));
     page = model->items();
-    EXPECT_EQ(find(page, "libss")->text, "Installed");
+    EXPECT_EQ(shown(page, "libss").text, "Installed");
     EXPECT_EQ(find(page, "status"), nullptr);
     EXPECT_EQ(find(page, "error"), nullptr);
-    EXPECT_TRUE(find(page, "continue")->enabled);
+    EXPECT_TRUE(shown(page, "continue").enabled);
     EXPECT_FALSE(ids(page).contains("install_libs"));
     EXPECT_FALSE(QFileInfo::exists(downloadFile("libs")));
 
@@ -183,14 +222,14 @@ TEST_F(InstallerTest, DigestMismatches)
     EXPECT_EQ(model->status(), "");
     EXPECT_FALSE(QFileInfo::exists(downloadFile("python")));
     EXPECT_TRUE(unpacked().isEmpty()) << unpacked().join(" ").toStdString();
-    EXPECT_EQ(find(model->items(), "error")->text, "Error 133");
-    EXPECT_TRUE(find(model->items(), "install_python")->enabled);
+    EXPECT_EQ(shown(model->items(), "error").text, "Error 133");
+    EXPECT_TRUE(shown(model->items(), "install_python").enabled);
 
     // The exact archive, but the digest written in upper case.
     auto server = Server::maker(Packed::get().release, sandbox.path("state"), {"--downloads-per-hour", "0"});
     ASSERT_TRUE(server);
     serve({server->url()});
-    InstallSettings::active().pythonSha = Packed::get().pythonSha.toUpper();
+    activeInstallSettings().pythonSha = Packed::get().pythonSha.toUpper();
     install("python");
     EXPECT_EQ(model->error(), "Error 133");
     EXPECT_TRUE(unpacked().isEmpty());
@@ -202,7 +241,7 @@ TEST_F(InstallerTest, DamagedArchiveWithMatchingDigest)
     // Cut the archive short: the digest is taken of what is served, the archive is broken.
     bytes.truncate(bytes.size() * 2 / 3);
     writeBytes(sandbox.path("damaged.zip"), bytes);
-    InstallSettings::active().libsSha = sha256Hex(sandbox.path("damaged.zip"));
+    activeInstallSettings().libsSha = sha256Hex(sandbox.path("damaged.zip"));
     auto server = Server::double_("ok", sandbox.path("damaged.zip"));
     ASSERT_TRUE(server);
     serve({server->url()});
@@ -211,7 +250,7 @@ TEST_F(InstallerTest, DamagedArchiveWithMatchingDigest)
     install("libs");
     EXPECT_EQ(model->error(), "Error 134");
     EXPECT_FALSE(model->haveLibs());
-    EXPECT_FALSE(QFileInfo::exists(model->stamp("libs", InstallSettings::active().libsSha)));
+    EXPECT_FALSE(QFileInfo::exists(model->stamp("libs", activeInstallSettings().libsSha)));
     EXPECT_FALSE(QFileInfo::exists(downloadFile("libs")));
 }
 
@@ -219,7 +258,7 @@ TEST_F(InstallerTest, HostileArchiveIsRefused)
 {
     const QString zips = sandbox.path("zips");
     ASSERT_TRUE(run(ORVIK_TEST_PYTHON, {ORVIK_SOURCE_DIR "/tests/setup/zips.py", zips}));
-    InstallSettings::active().pythonSha = sha256Hex(zips + "/dotdot.zip");
+    activeInstallSettings().pythonSha = sha256Hex(zips + "/dotdot.zip");
     auto server = Server::double_("ok", zips + "/dotdot.zip");
     ASSERT_TRUE(server);
     serve({server->url()});
@@ -247,7 +286,7 @@ TEST_F(InstallerTest, FailureThenSuccessAndTheShortProgressForm)
     serve({Server::unreachable()});
     install("python");
     EXPECT_EQ(model->error(), "Error 131");
-    EXPECT_EQ(find(model->items(), "error")->text, "Error 131");
+    EXPECT_EQ(shown(model->items(), "error").text, "Error 131");
 
     auto server = Server::double_("nolength", Packed::get().pythonZip);
     ASSERT_TRUE(server);
@@ -256,9 +295,9 @@ TEST_F(InstallerTest, FailureThenSuccessAndTheShortProgressForm)
     // The start of an installation clears the error at once.
     EXPECT_EQ(model->error(), "");
     EXPECT_EQ(find(model->items(), "error"), nullptr);
-    EXPECT_EQ(find(model->items(), "status")->text, "Downloading Python...");
-    EXPECT_FALSE(find(model->items(), "install_python")->enabled);
-    EXPECT_FALSE(find(model->items(), "continue")->enabled);
+    EXPECT_EQ(shown(model->items(), "status").text, "Downloading Python...");
+    EXPECT_FALSE(shown(model->items(), "install_python").enabled);
+    EXPECT_FALSE(shown(model->items(), "continue").enabled);
     ASSERT_TRUE(waitFor([&] { return !model->busy(); }, 60000));
     EXPECT_EQ(model->error(), "");
     EXPECT_TRUE(model->havePython());

@@ -4,7 +4,7 @@
 // it configures itself.
 
 #include "model/Baked.h"
-#include "setup/Downloader.h"
+#include "model/DownloadServers.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,9 +17,9 @@ int main()
     const auto loader = QByteArray::fromBase64Encoding(QByteArray(Baked::loader),
                                                        QByteArray::AbortOnBase64DecodingErrors);
     const QJsonObject out{
-        {"servers", QJsonArray::fromStringList(Downloader::servers())},
-        {"main", Downloader::defaultMain()},
-        {"backup", Downloader::defaultBackup()},
+        {"servers", QJsonArray::fromStringList(bakedDownloadServers())},
+        {"main", QString::fromUtf8(Baked::mainServer)},
+        {"backup", QString::fromUtf8(Baked::backupServer)},
         {"server", QString::fromUtf8(Baked::server)},
         {"cert", QString::fromUtf8(Baked::cert)},
         {"loader", loader ? QString::fromUtf8(*loader) : QString()},

@@ -1,6 +1,7 @@
 #include "support/Sandbox.h"
 
 #include "model/Baked.h"
+#include "model/BuildSettings.h"
 #include "setup/SetupPage.h"
 
 #include <QDesktopServices>
@@ -17,8 +18,10 @@ Item row(const QString& type, const QString& id, const QString& text, bool enabl
     return Item{type, id, enabled, QString(), text, {}};
 }
 
-const QString site = QString::fromUtf8(Baked::emulatorSite);
-const QString pythonHead = "Python " + QString::fromUtf8(Baked::pythonVersion);
+// What a build names on the page: the pure tests take names of their own.
+const SetupNames names{"3.12", "mumu.example"};
+const QString site = names.emulatorSite;
+const QString pythonHead = "Python 3.12";
 const QString notFound =
     "Not found. Orvik plays in MuMu Player Pro: install it from " + site + ", then press Check again.";
 const Item intro = row("muted", "m",
@@ -65,12 +68,12 @@ TEST(SetupPage, NothingInstalled)
         row("gap", "g3", ""),
         row("button", "continue", "Continue", false),
     };
-    EXPECT_EQ(setupPage({}), expected);
+    EXPECT_EQ(setupPage({}, names), expected);
 }
 
 TEST(SetupPage, RuntimeOnly)
 {
-    const Items page = setupPage({.python = true});
+    const Items page = setupPage({.python = true}, names);
     EXPECT_EQ(ids(page), (QStringList{"h", "m", "g0", "py", "pys", "g1", "libs", "libss", "install_libs", "g2",
                                       "mumu", "mumus", "get_mumu", "recheck", "g3", "continue"}));
     EXPECT_EQ(page[4], row("ok", "pys", "Installed"));
@@ -96,27 +99,27 @@ TEST(SetupPage, EverythingPresent)
         row("gap", "g3", ""),
         row("button", "continue", "Continue", true),
     };
-    EXPECT_EQ(setupPage({.python = true, .libs = true, .mumu = true}), expected);
+    EXPECT_EQ(setupPage({.python = true, .libs = true, .mumu = true}, names), expected);
 }
 
 TEST(SetupPage, ContinueDoesNotWaitForTheEmulator)
 {
-    EXPECT_TRUE(setupPage({.python = true, .libs = true}).last().enabled);
+    EXPECT_TRUE(setupPage({.python = true, .libs = true}, names).last().enabled);
 }
 
 TEST(SetupPage, BusyDisablesInstallsAndContinueOnly)
 {
-    const Items page = setupPage({.python = false, .busy = true});
+    const Items page = setupPage({.python = false, .busy = true}, names);
     for (const Item& item : page) {
         const bool shouldBeEnabled = item.id != "install_python" && item.id != "install_libs" && item.id != "continue";
         EXPECT_EQ(item.enabled, shouldBeEnabled) << item.id.toStdString();
     }
-    EXPECT_FALSE(setupPage({.python = true, .libs = true, .busy = true}).last().enabled);
+    EXPECT_FALSE(setupPage({.python = true, .libs = true, .busy = true}, names).last().enabled);
 }
 
 TEST(SetupPage, StatusBeforeErrorBeforeContinue)
 {
-    const Items page = setupPage({.python = true, .mumu = true, .status = "Installing...", .error = "Error 134"});
+    const Items page = setupPage({.python = true, .mumu = true, .status = "Installing...", .error = "Error 134"}, names);
     ASSERT_GE(page.size(), 3);
     EXPECT_EQ(page[page.size() - 3], row("muted", "status", "Installing..."));
     EXPECT_EQ(page[page.size() - 2], row("error", "error", "Error 134"));
@@ -180,7 +183,7 @@ TEST_F(Checks, ShowNativeReflectsTheChecks)
     Sandbox::touch(pythonStamp());
     model->showNative();
     EXPECT_TRUE(model->native());
-    EXPECT_EQ(model->items(), setupPage({.python = true}));
+    EXPECT_EQ(model->items(), setupPage({.python = true}, bakedSetupNames()));
 
     const Items before = model->items();
     int changes = 0;
@@ -190,7 +193,7 @@ TEST_F(Checks, ShowNativeReflectsTheChecks)
 
     Sandbox::touch(libsStamp());
     model->clicked(row("button", "recheck", "Check again"));
-    EXPECT_EQ(model->items(), setupPage({.python = true, .libs = true}));
+    EXPECT_EQ(model->items(), setupPage({.python = true, .libs = true}, bakedSetupNames()));
 }
 
 TEST_F(Checks, GetMuMuOpensTheEmulatorPage)

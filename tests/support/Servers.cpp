@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QSslCertificate>
 #include <QTcpServer>
 #include <QTest>
 
@@ -77,6 +78,11 @@ const Certs& Certs::get()
 QByteArray Certs::pem(const QString& stem) const
 {
     return readBytes(cert(stem));
+}
+
+QByteArray Certs::der(const QString& stem) const
+{
+    return QSslCertificate(pem(stem)).toDer();
 }
 
 std::unique_ptr<Server> Server::double_(const QString& mode, const QString& body, const QString& certStem)

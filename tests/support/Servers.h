@@ -47,6 +47,8 @@ struct Certs {
     QString key(const QString& stem) const { return folder + "/" + stem + "-key.pem"; }
     QString ca() const { return folder + "/ca.pem"; }
     QByteArray pem(const QString& stem) const;
+    // The certificate's DER bytes, as a download pins them.
+    QByteArray der(const QString& stem) const;
 };
 
 // The two archives of the maker's runtime packer, packed once per program.

@@ -1,0 +1,41 @@
+#include "BuildSettings.h"
+
+#include "Baked.h"
+#include "DownloadServers.h"
+#include "Model.h"
+
+LoaderSettings LoaderSettings::baked()
+{
+    return LoaderSettings{QString::fromUtf8(Baked::server), QString::fromUtf8(Baked::cert),
+                          QString::fromUtf8(Baked::releaseKey), QString::fromUtf8(Baked::platform)};
+}
+
+LoaderSettings& LoaderSettings::active()
+{
+    static LoaderSettings settings = baked();
+    return settings;
+}
+
+InstallSettings bakedInstallSettings()
+{
+    // A certificate that does not decode pins nothing: no address is accepted.
+    const Downloader::Settings download{bakedDownloadServers(),
+                                        Model::pinnedCertificate().value_or(QByteArray()),
+                                        QString::fromUtf8(Baked::platform),
+                                        QString(),
+                                        Downloader::stallTimeout,
+                                        QByteArray(Baked::downloadCap).toLongLong()};
+    return InstallSettings{download, QString::fromUtf8(Baked::pythonSha), QString::fromUtf8(Baked::libsSha),
+                           QString::fromUtf8(Baked::pythonVersion)};
+}
+
+InstallSettings& activeInstallSettings()
+{
+    static InstallSettings settings = bakedInstallSettings();
+    return settings;
+}
+
+SetupNames bakedSetupNames()
+{
+    return SetupNames{QString::fromUtf8(Baked::pythonVersion), QString::fromUtf8(Baked::emulatorSite)};
+}

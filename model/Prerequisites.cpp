@@ -1,0 +1,31 @@
+// What the loader needs on this computer, as the model sees it: the
+// runtime, its libraries and the emulator, with the install settings in use.
+
+#include "Model.h"
+
+#include "BuildSettings.h"
+
+#include "setup/Prerequisites.h"
+
+#include <QFileInfo>
+
+QString Model::stamp(const QString& part, const QString& sha) const
+{
+    return stampFile(runtime(), part, sha);
+}
+
+bool Model::havePython() const
+{
+    return interpreterPresent(python())
+        && QFileInfo::exists(stamp(QStringLiteral("python"), activeInstallSettings().pythonSha));
+}
+
+bool Model::haveLibs() const
+{
+    return havePython() && QFileInfo::exists(stamp(QStringLiteral("libs"), activeInstallSettings().libsSha));
+}
+
+bool Model::haveMuMu() const
+{
+    return emulatorPresent();
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+
+// What the loader needs on this computer, as files and folders: the
+// runtime's interpreter with the stamps of its installed parts, and the
+// emulator.
+
+// The empty file whose presence says that a part was installed from the
+// archive with this digest: in the runtime folder, named after the part and
+// the digest's first 16 digits.
+QString stampFile(const QString& runtime, const QString& part, const QString& sha);
+
+// Whether the interpreter is an executable file (a folder or a file without
+// the executable bit is none).
+bool interpreterPresent(const QString& python);
+
+// Whether the emulator is installed in one of the places it goes.
+bool emulatorPresent();
