@@ -19,7 +19,8 @@ import time
 import pytest
 
 import net_doubles
-from core_runs import App, LOOPBACK_ONLY, clean_env, release, source
+from core_runs import (App, LOOPBACK_ONLY, app_config, clean_env, release,
+                       source)
 from net_doubles import closed_port
 
 PYTHON = "/usr/bin/python3"
@@ -159,22 +160,28 @@ def silent(net):
     return Setup(net.servers.silent().url(), internet=net.trace())
 
 
+def asked_for_the_core(server):
+    return any(request[:2] == ("GET", "/core") for request in server.requests)
+
+
 def stalling(net):
-    s = net.keep(net_doubles.Stalling(net.tls["server.pem"],
-                                      net.tls["server.key"]))
+    s = net.keep(net_doubles.Scripted(net.tls["server.pem"],
+                                      net.tls["server.key"],
+                                      otherwise=net_doubles.stalling()))
     return Setup(s.url(), internet=net.trace(),
                  constants={"_CORE_WAIT": 3},
-                 proof=lambda err: "GET /core HTTP/1.1" in s.requests)
+                 proof=lambda err: asked_for_the_core(s))
 
 
 def trickling(net):
     # 500 bytes a second, far below the shortened floor of 4 KiB in 2 s.
-    s = net.keep(net_doubles.Trickling(net.tls["server.pem"],
-                                       net.tls["server.key"],
-                                       b"\0" * 1000000, 100, 0.2))
+    s = net.keep(net_doubles.Scripted(net.tls["server.pem"],
+                                      net.tls["server.key"],
+                                      otherwise=net_doubles.trickling(
+                                          b"\0" * 1000000, 100, 0.2)))
     return Setup(s.url(), internet=net.trace(),
                  constants={"_BODY_WINDOW": 2.0, "_BODY_LEAST": 4096},
-                 proof=lambda err: "GET /core HTTP/1.1" in s.requests)
+                 proof=lambda err: asked_for_the_core(s))
 
 
 def intercepted(cert, key):
@@ -321,8 +328,7 @@ def _run(setup, root, tls, key, within):
         constants["_NEVER_LOOKED_UP"] = ()
         prelude = net_doubles.resolver_prelude(setup.lookups)
     src = prelude + source(**constants)
-    config = {"server": setup.server, "cert": tls["server_text"],
-              "release_key": key, "platform": "mac"}
+    config = app_config(setup.server, tls, key)
     env = clean_env(SSL_CERT_FILE=tls["ca.pem"], **setup.env)
     began = time.monotonic()
     app = App(PYTHON, root, config, src=src, env=env)

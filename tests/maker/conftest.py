@@ -14,11 +14,23 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(
 if REPO not in sys.path:
     sys.path.insert(0, REPO)
 
-from maker import index, keys, release, server  # noqa: E402
+from maker import index, keys, nginx, release, server  # noqa: E402
 
 CORE = os.path.join(REPO, "maker", "core")
 PLATFORM = "linux"
 TIMEOUT = 10
+
+
+def start_reference(made_keys, **settings):
+    """The reference server with these settings and the test certificate."""
+    return server.start(server.Settings(**settings), made_keys["cert"],
+                        made_keys["cert_key"])
+
+
+def start_nginx(made_keys, **settings):
+    """nginx with these settings and the test certificate."""
+    return nginx.start(nginx.Settings(cert=made_keys["cert"],
+                                      key=made_keys["cert_key"], **settings))
 
 
 @pytest.fixture(scope="session")
@@ -55,9 +67,7 @@ def serve(tmp_path, made_keys, published):
         changes.setdefault("role", "main")
         changes.setdefault("release", published["folder"])
         changes.setdefault("state", str(tmp_path / ("state-%d" % len(started))))
-        settings = server.Settings(**changes)
-        running = server.start(settings, made_keys["cert"],
-                               made_keys["cert_key"])
+        running = start_reference(made_keys, **changes)
         started.append(running)
         return running
 
@@ -104,15 +114,13 @@ def site(tmp_path_factory, published):
 def serve_nginx(tmp_path, made_keys, site):
     """serve_nginx(**settings) starts nginx for a site (the published one
     unless given) and returns it; all are stopped at the end of the test."""
-    from maker import nginx
     started = []
 
     def start(**changes):
         changes.setdefault("site", site)
         changes.setdefault("state", str(tmp_path / ("nginx-%d" % len(started))))
         changes.setdefault("workers", "1")
-        running = nginx.start(nginx.Settings(
-            cert=made_keys["cert"], key=made_keys["cert_key"], **changes))
+        running = start_nginx(made_keys, **changes)
         started.append(running)
         return running
 
