@@ -113,13 +113,18 @@ def fresh(tls, monkeypatch):
 def servers(tls, tmp_path):
     """Start servers for one test and stop them after it.
 
-    ``servers.maker(role, **settings)`` runs the maker's own server;
+    ``servers.maker(role, **settings)`` runs the maker's own server and
+    ``servers.nginx(release)`` nginx for a release folder;
     ``servers.scripted(**kw)``, ``servers.silent()`` and ``servers.proxy()``
-    the doubles of net_doubles.
+    the doubles of net_doubles; ``servers.keep(double)`` any other.
     """
     started = []
 
     class Servers:
+        def keep(self, double):
+            started.append(double)
+            return double
+
         def maker(self, role="main", cert="server.pem", key="server.key",
                   host="127.0.0.1", release=None, **settings):
             from maker import server
@@ -127,26 +132,29 @@ def servers(tls, tmp_path):
             if role != "trace":
                 settings.setdefault("release", release or folder)
                 settings.setdefault("state", folder)
-            s = server.start(server.Settings(role=role, **settings),
-                             tls[cert], tls[key], host)
-            started.append(s)
-            return s
+            return self.keep(server.start(
+                server.Settings(role=role, **settings), tls[cert], tls[key],
+                host))
+
+        def nginx(self, release, state):
+            """nginx serving *release* published as a site, its collector
+            keeping reports in *state*."""
+            from maker import nginx, publish
+            site = tempfile.mkdtemp(dir=tmp_path)
+            publish.publish(release, site)
+            return self.keep(nginx.start(nginx.Settings(
+                site=site, cert=tls["server.pem"], key=tls["server.key"],
+                state=state, workers="1")))
 
         def scripted(self, cert="server.pem", key="server.key", **kw):
-            s = net_doubles.Scripted(cert and tls[cert], key and tls[key],
-                                     **kw)
-            started.append(s)
-            return s
+            return self.keep(net_doubles.Scripted(
+                cert and tls[cert], key and tls[key], **kw))
 
         def silent(self, host="127.0.0.1"):
-            s = net_doubles.Silent(host)
-            started.append(s)
-            return s
+            return self.keep(net_doubles.Silent(host))
 
         def proxy(self, names=None):
-            s = net_doubles.ConnectProxy(names)
-            started.append(s)
-            return s
+            return self.keep(net_doubles.ConnectProxy(names))
 
     yield Servers()
     for s in reversed(started):

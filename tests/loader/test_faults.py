@@ -83,7 +83,7 @@ class Net:
     def __init__(self, servers, tls, interceptor, published):
         self.servers, self.tls, self.interceptor = servers, tls, interceptor
         self.folder = published[0]
-        self.kept = []
+        self.keep = servers.keep
 
     def maker(self, role="main", host="127.0.0.1", **settings):
         """The maker's server in *role*, serving the release; its port."""
@@ -93,14 +93,6 @@ class Net:
 
     def trace(self):
         return at("localhost", self.maker("trace")) + "/cdn-cgi/trace"
-
-    def keep(self, double):
-        self.kept.append(double)
-        return double
-
-    def stop(self):
-        for double in reversed(self.kept):
-            double.stop()
 
 
 def nowhere():
@@ -295,14 +287,10 @@ def interceptor(tmp_path_factory):
 @pytest.mark.parametrize("fault", CASES, ids=[c.id for c in CASES])
 def test_fault(fault, tmp_path, tls, servers, published, interceptor,
                loader):
-    net = Net(servers, tls, interceptor, published)
-    try:
-        setup = fault.build(net)
-        seconds, line, err = _run(setup, tmp_path, tls, published[1],
-                                  fault.bound + 15)
-        proven = setup.proof(err)       # while the doubles still run
-    finally:
-        net.stop()
+    setup = fault.build(Net(servers, tls, interceptor, published))
+    seconds, line, err = _run(setup, tmp_path, tls, published[1],
+                              fault.bound + 15)
+    proven = setup.proof(err)       # while the doubles still run
     outcome = _outcome(line, setup, loader)
     _record(fault, outcome, seconds)
     if fault.outcome == "core":

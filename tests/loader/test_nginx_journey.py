@@ -5,37 +5,15 @@ comes back as an error page and a report through nginx to the collector."""
 import json
 import os
 
-import pytest
-
 from core_runs import REPO, App, app_config as config, release, tour_demo
-from maker import nginx, publish, server
-
-
-@pytest.fixture
-def site_server(tmp_path, tls):
-    """site_server(release folder) publishes it and serves it with nginx
-    on 127.0.0.1; stopped at the end of the test."""
-    started = []
-
-    def start(folder):
-        site = str(tmp_path / "site")
-        publish.publish(folder, site)
-        running = nginx.start(nginx.Settings(
-            site=site, cert=tls["server.pem"], key=tls["server.key"],
-            state=str(tmp_path / "collector"), workers="1"))
-        started.append(running)
-        return running
-
-    yield start
-    for running in started:
-        running.stop()
+from maker import server
 
 
 def test_the_demo_core_runs_from_the_site(demo_python, tmp_path, tls,
-                                          site_server):
+                                          servers):
     folder, key = release(tmp_path / "rel",
                           core_folder=REPO / "maker" / "core")
-    running = site_server(folder)
+    running = servers.nginx(folder, str(tmp_path / "collector"))
     (tmp_path / "Orvik").mkdir()
     app = App(demo_python, tmp_path / "Orvik", config(running.url, tls, key))
     tour_demo(app, first_page=30)
@@ -43,11 +21,11 @@ def test_the_demo_core_runs_from_the_site(demo_python, tmp_path, tls,
 
 
 def test_a_refusal_shows_its_code_and_is_reported_to_the_collector(
-        demo_python, tmp_path, tls, site_server):
+        demo_python, tmp_path, tls, servers):
     # The site holds a release for another platform only.
     folder, key = release(tmp_path / "rel", {"orvik_hub.py": b"def main(w, l):"
                                              b" return 0\n"}, platform="win")
-    running = site_server(folder)
+    running = servers.nginx(folder, str(tmp_path / "collector"))
     (tmp_path / "Orvik").mkdir()
     app = App(demo_python, tmp_path / "Orvik", config(running.url, tls, key))
     page = app.page_with("Error 125", timeout=30)
