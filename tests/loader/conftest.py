@@ -114,7 +114,7 @@ def servers(tls, tmp_path):
     """Start servers for one test and stop them after it.
 
     ``servers.maker(role, **settings)`` runs the maker's own server and
-    ``servers.nginx(release)`` nginx for a release folder;
+    ``servers.nginx(release, state)`` nginx for a release folder;
     ``servers.scripted(**kw)``, ``servers.silent()`` and ``servers.proxy()``
     the doubles of net_doubles; ``servers.keep(double)`` any other.
     """

@@ -53,7 +53,7 @@ def b64(data):
 # outcome being the refusal's code, "body" when fetch_core returned what
 # was served, or the name of any other exception.
 CHILD = r'''
-import base64, importlib.util, json, socket, ssl, sys, threading
+import base64, json, sys
 sys.path.insert(0, %r)
 import net_doubles
 %s
@@ -138,30 +138,16 @@ results = {
 server.stop()
 
 # A server that announces the whole body, sends half of it and hangs up.
-tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-tls.load_cert_chain(given["certfile"], given["keyfile"])
-listener = socket.create_server(("127.0.0.1", 0))
-listener.settimeout(10)
-def cut_once():
-    for _ in range(2):     # the straight route, then the one retry of it
-        try:
-            conn, _ = listener.accept()
-        except OSError:
-            return
-        with tls.wrap_socket(conn, server_side=True) as c:
-            c.settimeout(5)
-            c.recv(65536)
-            c.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %%d\r\n"
-                       "X-Manifest: %%s\r\nX-Signature: %%s\r\n\r\n"
-                       %% (len(body), m, s)).encode() + body[:len(body) // 2])
-threading.Thread(target=cut_once, daemon=True).start()
-L.CONFIG["server"] = "https://127.0.0.1:%%d" %% listener.getsockname()[1]
+cutting = net_doubles.Scripted(
+    given["certfile"], given["keyfile"],
+    otherwise=net_doubles.cut_short(body, {"X-Manifest": m, "X-Signature": s}))
+L.CONFIG["server"] = cutting.url()
 try:
     L.fetch_core()
     results["connection cut mid-body"] = ["body"]
 except L.Refused as exc:
     results["connection cut mid-body"] = [exc.code]
-listener.close()
+cutting.stop()
 print(json.dumps(results))
 ''' % (os.path.dirname(net_doubles.__file__),
        loader_module.import_lines("L"))

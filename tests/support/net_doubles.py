@@ -339,8 +339,15 @@ def mode_reply(mode, body=b""):
     if kind in ("big", "bigchunks", "claims"):
         return lambda handler: _filler(handler, kind, int(number))
     if kind in ("ok", "nolength", "drop", "stall"):
-        return lambda handler: _body(handler, kind, body)
+        return lambda handler: _body(handler, kind, body,
+                                     {"Content-Type": "application/zip"})
     raise ValueError("unknown mode %r" % mode)
+
+
+def cut_short(body, headers):
+    """Status 200 with *headers*, announcing the whole of *body*; half of
+    it, and then the connection closes."""
+    return lambda handler: _body(handler, "drop", body, headers)
 
 
 def _status(handler, status):
@@ -352,9 +359,10 @@ def _status(handler, status):
     handler.wfile.write(data)
 
 
-def _body(handler, kind, body):
+def _body(handler, kind, body, headers):
     handler.send_response(200)
-    handler.send_header("Content-Type", "application/zip")
+    for name, value in headers.items():
+        handler.send_header(name, value)
     if kind == "nolength":
         handler.send_header("Transfer-Encoding", "chunked")
         handler.end_headers()
