@@ -20,7 +20,8 @@ import tempfile
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(REPO), str(REPO / "tests" / "loader")]
+sys.path[:0] = [str(REPO), str(REPO / "tests" / "support"),
+                str(REPO / "tests" / "loader")]
 
 import core_runs  # noqa: E402
 import net_doubles  # noqa: E402

@@ -195,20 +195,35 @@ def _fail(text):
     return int(status), code
 
 
-def _listen_options(p):
+def _server_options(p, roles, role_help, state_help, collector=False):
+    """The options both server commands take: the role, the certificate,
+    where to listen, the state folder and the reports' limits.  With
+    *collector*, one role speaks plain HTTP, so the certificate is not
+    required."""
+    p.add_argument("--role", choices=roles, default="main",
+                   help=role_help + " (default: main)")
+    p.add_argument("--cert", required=not collector,
+                   help="the TLS certificate (PEM)"
+                        + ("; not for the collector" if collector else ""))
+    p.add_argument("--key", required=not collector,
+                   help="the certificate's private key (PEM)")
     p.add_argument("--host", default="127.0.0.1",
                    help="address to listen on (default: 127.0.0.1)")
     p.add_argument("--port", type=_port, default=8443,
                    help="port to listen on; 0 picks a free one "
                         "(default: 8443)")
-
-
-def _report_options(p):
+    p.add_argument("--state", default=None, help=state_help)
     p.add_argument("--report-limit", type=int, default=65536,
                    help="largest report body in bytes (default: 65536)")
     p.add_argument("--report-log-limit", type=int, default=16 << 20,
                    help="bytes of the report log before it moves to "
                         "reports.jsonl.1; 0 for no limit (default: 16 MiB)")
+
+
+def _platform_option(p, what):
+    p.add_argument("--platform", type=_platform,
+                   default=index.default_platform(),
+                   help=what + " (default: %(default)s)")
 
 
 def _parser():
@@ -224,24 +239,17 @@ def _parser():
                     "stopped (SIGTERM or Ctrl-C). Prints the bound port on "
                     "standard output first, then logs one line per request "
                     "on standard error.")
-    p.add_argument("--role", choices=("main", "backup", "trace",
-                                       "collector"),
-                   default="main", help="main server, backup, the "
-                   "network's trace endpoint, or the report collector alone "
-                   "in plain HTTP behind a web server (default: main)")
-    p.add_argument("--cert", help="the TLS certificate (PEM); not for the "
-                   "collector")
-    p.add_argument("--key", help="the certificate's private key (PEM)")
-    _listen_options(p)
+    _server_options(
+        p, ("main", "backup", "trace", "collector"),
+        "main server, backup, the network's trace endpoint, or the report "
+        "collector alone in plain HTTP behind a web server",
+        "folder for the report log and download counter "
+        "(default: state/server-ROLE)", collector=True)
     p.add_argument("--release", default=DEFAULT_RELEASE,
                    help="release folder to serve (default: %(default)s)")
-    p.add_argument("--state", default=None,
-                   help="folder for the report log and download counter "
-                        "(default: state/server-ROLE)")
     p.add_argument("--downloads-per-hour", type=int, default=20,
                    help="runtime downloads per client and hour before "
                         "answering 429; 0 for no limit (default: 20)")
-    _report_options(p)
     p.add_argument("--down", action="store_true",
                    help="test: answer everything with 530 and an HTML page, "
                         "as the network in front of a stopped origin does")
@@ -280,15 +288,9 @@ def _parser():
                     "to standard error.")
     p.add_argument("--site", default=DEFAULT_SITE,
                    help="published site (default: %(default)s)")
-    p.add_argument("--cert", required=True, help="the TLS certificate (PEM)")
-    p.add_argument("--key", required=True,
-                   help="the certificate's private key (PEM)")
-    _listen_options(p)
-    p.add_argument("--role", choices=("main", "backup"), default="main",
-                   help="what /ping answers (default: main)")
-    p.add_argument("--state", default=None,
-                   help="the collector's folder for the report log "
-                        "(default: state/nginx-ROLE)")
+    _server_options(p, ("main", "backup"), "what /ping answers",
+                    "the collector's folder for the report log "
+                    "(default: state/nginx-ROLE)")
     p.add_argument("--downloads-per-minute", type=int, default=1,
                    help="runtime downloads per client and minute once the "
                         "burst is used; 0 for no limit (default: 1)")
@@ -300,7 +302,6 @@ def _parser():
                         "used; 0 for no limit (default: 12)")
     p.add_argument("--report-burst", type=int, default=10,
                    help="reports a client may send at once (default: 10)")
-    _report_options(p)
     p.add_argument("--client-header", metavar="NAME",
                    help="behind a CDN: the header that carries the client's "
                         "address, e.g. CF-Connecting-IP (needs --trusted)")
@@ -343,9 +344,7 @@ def _parser():
                    help="release signing key (default: %(default)s)")
     p.add_argument("--out", default=DEFAULT_RELEASE,
                    help="release folder (default: %(default)s)")
-    p.add_argument("--platform", type=_platform,
-                   default=index.default_platform(),
-                   help="platform word of the release (default: %(default)s)")
+    _platform_option(p, "platform word of the release")
     p.add_argument("--version", default=None,
                    help="version to put in the manifest (default: the time)")
     p.add_argument("--serial", type=_serial, nargs="?", const="next",
@@ -366,10 +365,7 @@ def _parser():
                     "digests and the X.Y version as build settings.")
     p.add_argument("--out", default=DEFAULT_RELEASE,
                    help="release folder (default: %(default)s)")
-    p.add_argument("--platform", type=_platform,
-                   default=index.default_platform(),
-                   help="platform word the parts are served for "
-                        "(default: %(default)s)")
+    _platform_option(p, "platform word the parts are served for")
     p.set_defaults(run=_runtime)
     p = commands.add_parser(
         "page", help="print the demo core's first page as page lines",
@@ -380,9 +376,7 @@ def _parser():
                     "devices.json, when it has one.")
     p.add_argument("--root", required=True,
                    help="the install folder the page names")
-    p.add_argument("--platform", type=_platform,
-                   default=index.default_platform(),
-                   help="platform word the page names (default: %(default)s)")
+    _platform_option(p, "platform word the page names")
     p.set_defaults(run=_page)
 
     return parser

@@ -24,7 +24,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, ed25519
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 __all__ = ["RELEASE_KEY", "RELEASE_PUB", "CERT", "CERT_KEY", "CERT_DAYS",
-           "make_keys", "load_release_key", "public_key_text"]
+           "make_keys", "load_release_key", "public_key_text", "certificate"]
 
 RELEASE_KEY = "release.key"
 RELEASE_PUB = "release.pub"
@@ -82,42 +82,63 @@ def public_key_text(private_key):
     return base64.b64encode(raw).decode("ascii")
 
 
-def _self_signed():
-    """A certificate for 127.0.0.1 that is its own trust anchor.
+def certificate(common_name, key, names, days, issuer=None):
+    """A certificate for *key* that names *names* (host names and IP
+    addresses), valid from yesterday for *days* days.
 
-    It is marked as a CA with the key identifiers a strict verifier asks
-    for, since clients trust exactly this certificate and nothing above it.
+    Without *issuer* it is its own trust anchor: marked as a CA and
+    self-signed, with the key identifiers a strict verifier asks for, since
+    clients trust exactly this certificate and nothing above it. With
+    *issuer*, a (certificate, key) pair of such an anchor, it is a server
+    certificate issued by it.
     """
-    key = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, CERT_NAME)])
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME,
+                                            common_name)])
+    ca = issuer is None
+    issuer_name, issuer_key = (subject, key) if ca else (issuer[0].subject,
+                                                         issuer[1])
     now = datetime.datetime.now(datetime.timezone.utc)
-    ski = x509.SubjectKeyIdentifier.from_public_key(key.public_key())
-    cert = (
+    return (
         x509.CertificateBuilder()
-        .subject_name(name)
-        .issuer_name(name)
+        .subject_name(subject)
+        .issuer_name(issuer_name)
         .public_key(key.public_key())
         .serial_number(x509.random_serial_number())
         .not_valid_before(now - datetime.timedelta(days=1))
-        .not_valid_after(now + datetime.timedelta(days=CERT_DAYS))
-        .add_extension(x509.SubjectAlternativeName([
-            x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
-            x509.DNSName("localhost")]), critical=False)
-        .add_extension(x509.BasicConstraints(ca=True, path_length=None),
+        .not_valid_after(now + datetime.timedelta(days=days))
+        .add_extension(x509.SubjectAlternativeName(
+            [_general_name(name) for name in names]), critical=False)
+        .add_extension(x509.BasicConstraints(ca=ca, path_length=None),
                        critical=True)
         .add_extension(x509.KeyUsage(
             digital_signature=True, content_commitment=False,
             key_encipherment=False, data_encipherment=False,
-            key_agreement=False, key_cert_sign=True, crl_sign=False,
+            key_agreement=False, key_cert_sign=ca, crl_sign=False,
             encipher_only=False, decipher_only=False), critical=True)
         .add_extension(x509.ExtendedKeyUsage(
             [ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-        .add_extension(ski, critical=False)
+        .add_extension(x509.SubjectKeyIdentifier.from_public_key(
+            key.public_key()), critical=False)
         .add_extension(x509.AuthorityKeyIdentifier
-                       .from_issuer_subject_key_identifier(ski),
+                       .from_issuer_subject_key_identifier(
+                           x509.SubjectKeyIdentifier.from_public_key(
+                               issuer_key.public_key())),
                        critical=False)
-        .sign(key, hashes.SHA256())
+        .sign(issuer_key, hashes.SHA256())
     )
+
+
+def _general_name(name):
+    try:
+        return x509.IPAddress(ipaddress.ip_address(name))
+    except ValueError:
+        return x509.DNSName(name)
+
+
+def _self_signed():
+    """The server's certificate for 127.0.0.1, and its key, as PEM."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    cert = certificate(CERT_NAME, key, ("127.0.0.1", "localhost"), CERT_DAYS)
     key_pem = key.private_bytes(
         serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
         serialization.NoEncryption())

@@ -21,7 +21,6 @@ spawn(); nothing here installs the file view.  Children are ended by
 closing their pipe, as when the parent goes away.
 """
 
-import importlib.util
 import os
 import select
 import subprocess
@@ -51,14 +50,12 @@ ANCHOR = ("import numpy, sys\n"
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                                 "tests", "support"))
 from interpreters import PYTHON_313  # noqa: E402  (None where this machine has no 3.13)
+import loader_module  # noqa: E402
 BARE = ANCHOR.replace("import numpy, sys", "import sys")
 
 
 def load_loader(root, port):
-    spec = importlib.util.spec_from_file_location("orvik_loader_bench",
-                                                  runs.loader_path())
-    loader = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(loader)
+    loader = loader_module.load("orvik_loader_bench", runs.loader_path())
     loader.SOURCE = runs.loader_source()
     loader.ROOT = root
     loader.CONFIG.update(root=root, server="https://127.0.0.1:%d" % port,

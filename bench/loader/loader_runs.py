@@ -30,6 +30,7 @@ LOADER = REPO / "loader" / "orvik_loader.py"
 PYTHON = sys.executable
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "support"))
 from interpreters import PYTHON_313  # noqa: E402  (None where this machine has no 3.13)
+import loader_module  # noqa: E402
 
 BOOT = ("import sys;r=sys.stdin.buffer;_orvik_src=r.read(int(r.readline()));"
         "exec(compile(_orvik_src,'orvik','exec'))")
@@ -103,12 +104,7 @@ def child(script, *args, python=PYTHON, flags=("-I",), timeout=120):
 def loader_import_lines(path):
     """Lines of a child script that import the loader at *path* as the
     module orvik_loader, without starting it."""
-    return ("import importlib.util, sys\n"
-            "_spec = importlib.util.spec_from_file_location("
-            "'orvik_loader', %r)\n"
-            "L = importlib.util.module_from_spec(_spec)\n"
-            "sys.modules['orvik_loader'] = L\n"
-            "_spec.loader.exec_module(L)\n" % str(path))
+    return loader_module.import_lines("L", path, register=True)
 
 
 def result(name, ours, anchor, unit, target, digits=4):

@@ -1,20 +1,18 @@
 """Fixtures shared by the loader's tests."""
 
-import importlib.util
 import ipaddress
 import os
 import pathlib
-import tempfile
-
+import subprocess
 import sys
+import tempfile
 
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 import interpreters  # noqa: E402
-
-LOADER_PATH = (pathlib.Path(__file__).resolve().parents[2]
-               / "loader" / "orvik_loader.py")
+import loader_module  # noqa: E402
+import net_doubles  # noqa: E402
 
 # Every interpreter the loader must run on; one missing here is skipped.
 INTERPRETERS = interpreters.INTERPRETERS
@@ -23,11 +21,7 @@ INTERPRETERS = interpreters.INTERPRETERS
 @pytest.fixture(scope="session")
 def loader():
     """The loader, imported as an ordinary module (not registered)."""
-    spec = importlib.util.spec_from_file_location("orvik_loader_under_test",
-                                                  LOADER_PATH)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return loader_module.load("orvik_loader_under_test")
 
 
 @pytest.fixture(params=[
@@ -37,6 +31,26 @@ def loader():
 def python(request):
     """Path of an interpreter to run a loader process with."""
     return request.param
+
+
+def python_with(python, *modules):
+    """*python*, where it can import *modules*; elsewhere the test skips."""
+    if subprocess.run([python, "-c", "import " + ", ".join(modules)],
+                      capture_output=True, timeout=30).returncode:
+        pytest.skip("no %s for %s" % (" or ".join(modules), python))
+    return python
+
+
+@pytest.fixture
+def app_python(python):
+    """An interpreter that can verify a core (it has cryptography)."""
+    return python_with(python, "cryptography")
+
+
+@pytest.fixture
+def demo_python(python):
+    """An interpreter that can verify a core and run the demo's consoles."""
+    return python_with(python, "cryptography", "numpy")
 
 
 # The network tests below: everything they reach is on loopback and was
@@ -64,7 +78,6 @@ def local_only(host):
 @pytest.fixture(scope="session")
 def tls(tmp_path_factory):
     """Certificates for the test servers (see net_doubles.make_certs)."""
-    import net_doubles
     return net_doubles.make_certs(str(tmp_path_factory.mktemp("tls")))
 
 
@@ -77,10 +90,7 @@ def fresh(tls, monkeypatch):
     checked against the test CA as well as the usual roots; the computer
     has no proxy unless the test gives one.
     """
-    spec = importlib.util.spec_from_file_location("orvik_loader_fresh",
-                                                  LOADER_PATH)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = loader_module.load("orvik_loader_fresh")
     for name, value in SHORT_LIMITS.items():
         setattr(module, name, value)
     real_resolve, real_context = module._resolve, module._domain_context
@@ -103,14 +113,18 @@ def fresh(tls, monkeypatch):
 def servers(tls, tmp_path):
     """Start servers for one test and stop them after it.
 
-    ``servers.maker(role, **settings)`` runs the maker's own server;
+    ``servers.maker(role, **settings)`` runs the maker's own server and
+    ``servers.nginx(release, state)`` nginx for a release folder;
     ``servers.scripted(**kw)``, ``servers.silent()`` and ``servers.proxy()``
-    the doubles of net_doubles.
+    the doubles of net_doubles; ``servers.keep(double)`` any other.
     """
-    import net_doubles
     started = []
 
     class Servers:
+        def keep(self, double):
+            started.append(double)
+            return double
+
         def maker(self, role="main", cert="server.pem", key="server.key",
                   host="127.0.0.1", release=None, **settings):
             from maker import server
@@ -118,26 +132,29 @@ def servers(tls, tmp_path):
             if role != "trace":
                 settings.setdefault("release", release or folder)
                 settings.setdefault("state", folder)
-            s = server.start(server.Settings(role=role, **settings),
-                             tls[cert], tls[key], host)
-            started.append(s)
-            return s
+            return self.keep(server.start(
+                server.Settings(role=role, **settings), tls[cert], tls[key],
+                host))
+
+        def nginx(self, release, state):
+            """nginx serving *release* published as a site, its collector
+            keeping reports in *state*."""
+            from maker import nginx, publish
+            site = tempfile.mkdtemp(dir=tmp_path)
+            publish.publish(release, site)
+            return self.keep(nginx.start(nginx.Settings(
+                site=site, cert=tls["server.pem"], key=tls["server.key"],
+                state=state, workers="1")))
 
         def scripted(self, cert="server.pem", key="server.key", **kw):
-            s = net_doubles.Scripted(cert and tls[cert], key and tls[key],
-                                     **kw)
-            started.append(s)
-            return s
+            return self.keep(net_doubles.Scripted(
+                cert and tls[cert], key and tls[key], **kw))
 
         def silent(self, host="127.0.0.1"):
-            s = net_doubles.Silent(host)
-            started.append(s)
-            return s
+            return self.keep(net_doubles.Silent(host))
 
         def proxy(self, names=None):
-            s = net_doubles.ConnectProxy(names)
-            started.append(s)
-            return s
+            return self.keep(net_doubles.ConnectProxy(names))
 
     yield Servers()
     for s in reversed(started):

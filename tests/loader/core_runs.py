@@ -5,6 +5,8 @@
     boot_stream   the chunks a loader reads: source, configuration, rest
     run_console   a loader in console mode running one core file
     App           a loader in application mode, page by page
+    app_config    its configuration for a server with the test certificates
+    tour_demo     the demo core's pages, as a person goes through them
     release       a signed core release the maker's server can serve
     clean_env     this environment without proxies, for child loaders
 """
@@ -12,15 +14,12 @@
 import io
 import json
 import os
-import pathlib
 import select
 import subprocess
 import tarfile
 import time
 
-LOADER_PATH = (pathlib.Path(__file__).resolve().parents[2]
-               / "loader" / "orvik_loader.py")
-REPO = LOADER_PATH.parents[1]
+from loader_module import LOADER_PATH, REPO
 
 # Settings that keep a loader's connection checks on loopback: no backup,
 # none of the maker's names, and a trace endpoint where nothing listens.
@@ -194,6 +193,25 @@ class App:
             self.proc.communicate(timeout=5)
             raise
         return self.proc.returncode, err.decode("utf-8", "replace")
+
+
+def app_config(server, tls, key):
+    """The configuration of an App that reaches *server*, pinned to the
+    test server's certificate, and takes releases signed with *key*."""
+    return {"server": server, "cert": tls["server_text"], "release_key": key,
+            "platform": "mac"}
+
+
+def tour_demo(app, first_page=15):
+    """Go through the demo core as a person does: its first page (within
+    *first_page* seconds), then a console started and followed to its
+    end."""
+    page = app.page_with("Orvik Hub", timeout=first_page)
+    assert any("unpacked into memory" in item[4] for item in page)
+    app.send("click", "tab:consoles")
+    app.page_with("No consoles yet")
+    app.send("click", "start")
+    app.page_with("done, pi is about", timeout=40)
 
 
 def release(tmp, core_files=None, core_folder=None, platform="mac"):

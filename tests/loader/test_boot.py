@@ -10,6 +10,7 @@ import time
 import pytest
 
 import core_runs
+import loader_module
 from net_doubles import closed_port
 
 EXPECTED_BOOT = ("import sys;r=sys.stdin.buffer;_orvik_src=r.read(int(r.readline()));"
@@ -162,10 +163,8 @@ def test_failing_start_ends_with_status_1(python, tmp_path, source, rest):
 # --- imported, or run without the boot line -------------------------------
 
 IMPORT_AND_REPORT = """
-import importlib.util, json, sys, threading
-spec = importlib.util.spec_from_file_location('orvik_loader', sys.argv[1])
-module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(module)
+import json, sys, threading
+""" + loader_module.import_lines("module", path_from="sys.argv[1]") + """
 print(json.dumps({'source': module.SOURCE.decode(), 'config': module.CONFIG,
                   'threads': threading.active_count(),
                   'stdin': sys.stdin.buffer.read().decode()}))
@@ -283,11 +282,9 @@ def test_path_is_inside_root(loader, folder):
 # start preparing the same install folder and keeps what the folder then
 # holds; the last start runs with the filler gone.
 FULL_DISK = r'''
-import importlib.util, json, os, sys
+import json, os, sys
 disk = sys.argv[1]
-spec = importlib.util.spec_from_file_location("orvik_loader", sys.argv[2])
-loader = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(loader)
+''' + loader_module.import_lines("loader", path_from="sys.argv[2]") + r'''
 loader.ROOT = os.path.join(disk, "Orvik")
 loader.CONFIG = {"server": "https://\u00f8rvik.test", "cert": ""}
 filler = os.path.join(disk, "filler")
@@ -341,7 +338,7 @@ def test_a_full_disk_leaves_no_half_written_settings_file(tmp_path):
         ["unshare", "-m", "sh", "-c",
          "mount -t tmpfs -o size=64k tmpfs \"$0\" && exec \"$1\" -I -c "
          "\"$2\" \"$0\" \"$3\"", str(disk), "/usr/bin/python3", FULL_DISK,
-         str(core_runs.LOADER_PATH)],
+         str(loader_module.LOADER_PATH)],
         capture_output=True, timeout=60)
     assert done.returncode == 0, done.stderr.decode()
     rounds = json.loads(done.stdout)

@@ -6,7 +6,8 @@ import time
 
 import pytest
 
-from net_doubles import closed_port, run_child
+from loader_module import run_child
+from net_doubles import closed_port
 
 DOWN_PAGE = (530, {"Content-Type": "text/html"}, b"<html>530</html>")
 

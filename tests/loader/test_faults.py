@@ -19,7 +19,8 @@ import time
 import pytest
 
 import net_doubles
-from core_runs import App, LOOPBACK_ONLY, clean_env, release, source
+from core_runs import (App, LOOPBACK_ONLY, app_config, clean_env, release,
+                       source)
 from net_doubles import closed_port
 
 PYTHON = "/usr/bin/python3"
@@ -82,7 +83,7 @@ class Net:
     def __init__(self, servers, tls, interceptor, published):
         self.servers, self.tls, self.interceptor = servers, tls, interceptor
         self.folder = published[0]
-        self.kept = []
+        self.keep = servers.keep
 
     def maker(self, role="main", host="127.0.0.1", **settings):
         """The maker's server in *role*, serving the release; its port."""
@@ -92,14 +93,6 @@ class Net:
 
     def trace(self):
         return at("localhost", self.maker("trace")) + "/cdn-cgi/trace"
-
-    def keep(self, double):
-        self.kept.append(double)
-        return double
-
-    def stop(self):
-        for double in reversed(self.kept):
-            double.stop()
 
 
 def nowhere():
@@ -159,22 +152,28 @@ def silent(net):
     return Setup(net.servers.silent().url(), internet=net.trace())
 
 
+def asked_for_the_core(server):
+    return any(request[:2] == ("GET", "/core") for request in server.requests)
+
+
 def stalling(net):
-    s = net.keep(net_doubles.Stalling(net.tls["server.pem"],
-                                      net.tls["server.key"]))
+    s = net.keep(net_doubles.Scripted(net.tls["server.pem"],
+                                      net.tls["server.key"],
+                                      otherwise=net_doubles.stalling()))
     return Setup(s.url(), internet=net.trace(),
                  constants={"_CORE_WAIT": 3},
-                 proof=lambda err: "GET /core HTTP/1.1" in s.requests)
+                 proof=lambda err: asked_for_the_core(s))
 
 
 def trickling(net):
     # 500 bytes a second, far below the shortened floor of 4 KiB in 2 s.
-    s = net.keep(net_doubles.Trickling(net.tls["server.pem"],
-                                       net.tls["server.key"],
-                                       b"\0" * 1000000, 100, 0.2))
+    s = net.keep(net_doubles.Scripted(net.tls["server.pem"],
+                                      net.tls["server.key"],
+                                      otherwise=net_doubles.trickling(
+                                          b"\0" * 1000000, 100, 0.2)))
     return Setup(s.url(), internet=net.trace(),
                  constants={"_BODY_WINDOW": 2.0, "_BODY_LEAST": 4096},
-                 proof=lambda err: "GET /core HTTP/1.1" in s.requests)
+                 proof=lambda err: asked_for_the_core(s))
 
 
 def intercepted(cert, key):
@@ -288,14 +287,10 @@ def interceptor(tmp_path_factory):
 @pytest.mark.parametrize("fault", CASES, ids=[c.id for c in CASES])
 def test_fault(fault, tmp_path, tls, servers, published, interceptor,
                loader):
-    net = Net(servers, tls, interceptor, published)
-    try:
-        setup = fault.build(net)
-        seconds, line, err = _run(setup, tmp_path, tls, published[1],
-                                  fault.bound + 15)
-        proven = setup.proof(err)       # while the doubles still run
-    finally:
-        net.stop()
+    setup = fault.build(Net(servers, tls, interceptor, published))
+    seconds, line, err = _run(setup, tmp_path, tls, published[1],
+                              fault.bound + 15)
+    proven = setup.proof(err)       # while the doubles still run
     outcome = _outcome(line, setup, loader)
     _record(fault, outcome, seconds)
     if fault.outcome == "core":
@@ -321,8 +316,7 @@ def _run(setup, root, tls, key, within):
         constants["_NEVER_LOOKED_UP"] = ()
         prelude = net_doubles.resolver_prelude(setup.lookups)
     src = prelude + source(**constants)
-    config = {"server": setup.server, "cert": tls["server_text"],
-              "release_key": key, "platform": "mac"}
+    config = app_config(setup.server, tls, key)
     env = clean_env(SSL_CERT_FILE=tls["ca.pem"], **setup.env)
     began = time.monotonic()
     app = App(PYTHON, root, config, src=src, env=env)

@@ -2,11 +2,11 @@
 
 import json
 import os
-import subprocess
 
 import pytest
 
-from core_runs import App, LOOPBACK_ONLY, clean_env, release, source
+from core_runs import (REPO, App, LOOPBACK_ONLY, app_config as config,
+                       clean_env, release, source, tour_demo)
 
 CORE = {"orvik_hub/__init__.py": b'''
 def main(window, loader):
@@ -25,23 +25,9 @@ STARTING = [["head", "h", "1", "", "Starting Orvik...", ""],
             ["muted", "m", "1", "", "One moment.", ""]]
 
 
-@pytest.fixture
-def app_python(python):
-    """An interpreter that can verify a core (it has cryptography)."""
-    if subprocess.run([python, "-c", "import cryptography"],
-                      capture_output=True, timeout=30).returncode:
-        pytest.skip("no cryptography for " + python)
-    return python
-
-
 @pytest.fixture(scope="module")
 def published(tmp_path_factory):
     return release(tmp_path_factory.mktemp("published"), CORE)
-
-
-def config(server, tls, key):
-    return {"server": server, "cert": tls["server_text"], "release_key": key,
-            "platform": "mac"}
 
 
 @pytest.mark.parametrize("click, status", [("ret:75", 75), ("ret:none", 0),
@@ -175,23 +161,14 @@ def test_explain_and_words(fresh):
         fresh.HELP["133"]
 
 
-def test_the_demo_core_runs_from_a_signed_release(app_python, tmp_path, tls,
+def test_the_demo_core_runs_from_a_signed_release(demo_python, tmp_path, tls,
                                                   servers):
-    if subprocess.run([app_python, "-c", "import numpy"],
-                      capture_output=True, timeout=30).returncode:
-        pytest.skip("the demo's consoles need numpy")
-    from core_runs import REPO
     folder, key = release(tmp_path / "rel",
                           core_folder=REPO / "maker" / "core")
     main = servers.maker("main", release=folder)
     (tmp_path / "Orvik").mkdir()
-    app = App(app_python, tmp_path / "Orvik", config(main.url, tls, key))
-    page = app.page_with("Orvik Hub")
-    assert any("unpacked into memory" in item[4] for item in page)
-    app.send("click", "tab:consoles")
-    app.page_with("No consoles yet")
-    app.send("click", "start")
-    app.page_with("done, pi is about", timeout=40)
+    app = App(demo_python, tmp_path / "Orvik", config(main.url, tls, key))
+    tour_demo(app)
     assert app.close()[0] == 0
 
 

@@ -13,8 +13,8 @@ import tarfile
 
 import pytest
 
+import loader_module
 from core_runs import clean_env, run_console
-from net_doubles import LOADER_PATH
 
 # Runs unpack over each archive of the boot-stream-like chunks on standard
 # input ("length\n" + bytes) and prints one JSON list of results.  The
@@ -23,9 +23,7 @@ from net_doubles import LOADER_PATH
 CHILD = r'''
 import gzip, bz2, lzma, tarfile, zlib, hashlib, importlib.util, json, os, sys
 sys.dont_write_bytecode = True
-spec = importlib.util.spec_from_file_location("orvik_loader", %r)
-loader = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(loader)
+''' + loader_module.import_lines("loader") + r'''
 root, tmp = sys.argv[1], sys.argv[2]
 loader.ROOT = root
 
@@ -86,7 +84,7 @@ for archive in archives:
         "memory": os.environ.get("ORVIK_IN_MEMORY")})
     del writes[:]
 print(json.dumps(results))
-''' % str(LOADER_PATH)
+'''
 
 
 def unpacked(python, tmp_path, *archives):

@@ -4,7 +4,7 @@ the disk for status records and all writing, both in listings."""
 import pytest
 
 from core_runs import run_console, tar, last_json
-from net_doubles import run_child
+from loader_module import run_child
 
 PROBE = r'''
 import glob, json, os, pathlib, stat, sys

@@ -4,72 +4,30 @@ comes back as an error page and a report through nginx to the collector."""
 
 import json
 import os
-import subprocess
 
-import pytest
-
-from core_runs import REPO, App, release
-from maker import nginx, publish, server
+from core_runs import REPO, App, app_config as config, release, tour_demo
+from maker import server
 
 
-@pytest.fixture
-def app_python(python):
-    """An interpreter that can verify a core and run the demo's consoles."""
-    if subprocess.run([python, "-c", "import cryptography, numpy"],
-                      capture_output=True, timeout=30).returncode:
-        pytest.skip("no cryptography or numpy for " + python)
-    return python
-
-
-@pytest.fixture
-def site_server(tmp_path, tls):
-    """site_server(release folder) publishes it and serves it with nginx
-    on 127.0.0.1; stopped at the end of the test."""
-    started = []
-
-    def start(folder):
-        site = str(tmp_path / "site")
-        publish.publish(folder, site)
-        running = nginx.start(nginx.Settings(
-            site=site, cert=tls["server.pem"], key=tls["server.key"],
-            state=str(tmp_path / "collector"), workers="1"))
-        started.append(running)
-        return running
-
-    yield start
-    for running in started:
-        running.stop()
-
-
-def config(url, tls, key):
-    return {"server": url, "cert": tls["server_text"], "release_key": key,
-            "platform": "mac"}
-
-
-def test_the_demo_core_runs_from_the_site(app_python, tmp_path, tls,
-                                          site_server):
+def test_the_demo_core_runs_from_the_site(demo_python, tmp_path, tls,
+                                          servers):
     folder, key = release(tmp_path / "rel",
                           core_folder=REPO / "maker" / "core")
-    running = site_server(folder)
+    running = servers.nginx(folder, str(tmp_path / "collector"))
     (tmp_path / "Orvik").mkdir()
-    app = App(app_python, tmp_path / "Orvik", config(running.url, tls, key))
-    page = app.page_with("Orvik Hub", timeout=30)
-    assert any("unpacked into memory" in item[4] for item in page)
-    app.send("click", "tab:consoles")
-    app.page_with("No consoles yet")
-    app.send("click", "start")
-    app.page_with("done, pi is about", timeout=40)
+    app = App(demo_python, tmp_path / "Orvik", config(running.url, tls, key))
+    tour_demo(app, first_page=30)
     assert app.close()[0] == 0
 
 
 def test_a_refusal_shows_its_code_and_is_reported_to_the_collector(
-        app_python, tmp_path, tls, site_server):
+        demo_python, tmp_path, tls, servers):
     # The site holds a release for another platform only.
     folder, key = release(tmp_path / "rel", {"orvik_hub.py": b"def main(w, l):"
                                              b" return 0\n"}, platform="win")
-    running = site_server(folder)
+    running = servers.nginx(folder, str(tmp_path / "collector"))
     (tmp_path / "Orvik").mkdir()
-    app = App(app_python, tmp_path / "Orvik", config(running.url, tls, key))
+    app = App(demo_python, tmp_path / "Orvik", config(running.url, tls, key))
     page = app.page_with("Error 125", timeout=30)
     assert any(item[1] == "retry" for item in page)
     log = os.path.join(str(tmp_path / "collector"), server.REPORT_LOG)

@@ -11,7 +11,8 @@ import urllib.parse
 import pytest
 
 import net_doubles
-from net_doubles import closed_port, run_child
+from loader_module import run_child
+from net_doubles import closed_port
 
 PING = "/ping"
 DOWN_PAGE = (530, {"Content-Type": "text/html"}, b"<html>530</html>")
@@ -195,8 +196,9 @@ def test_an_attempt_at_the_core_keeps_moving_or_ends(
     for name, value in BOUNDS.items():
         setattr(fresh, name, value)
     body = os.urandom(size)
-    slow = net_doubles.Trickling(tls["server.pem"], tls["server.key"], body,
-                                 step, every, headers_too)
+    slow = net_doubles.Scripted(tls["server.pem"], tls["server.key"],
+                                otherwise=net_doubles.trickling(
+                                    body, step, every, headers_too))
     try:
         configure(fresh, tls, slow.url())
         began = time.monotonic()

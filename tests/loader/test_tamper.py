@@ -10,10 +10,9 @@ import subprocess
 
 import pytest
 
-from core_runs import App, clean_env
-from net_doubles import LOADER_PATH
-
-HERE = os.path.dirname(os.path.abspath(__file__))
+import loader_module
+import net_doubles
+from core_runs import App, app_config, clean_env
 
 
 @pytest.fixture(scope="module")
@@ -54,12 +53,10 @@ def b64(data):
 # outcome being the refusal's code, "body" when fetch_core returned what
 # was served, or the name of any other exception.
 CHILD = r'''
-import base64, importlib.util, json, socket, ssl, sys, threading
+import base64, json, sys
 sys.path.insert(0, %r)
 import net_doubles
-spec = importlib.util.spec_from_file_location("orvik_loader", %r)
-L = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(L)
+%s
 given = json.loads(sys.stdin.read())
 raw = {k: {p: base64.b64decode(v) for p, v in r.items()}
        for k, r in given["releases"].items()}
@@ -141,32 +138,19 @@ results = {
 server.stop()
 
 # A server that announces the whole body, sends half of it and hangs up.
-tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-tls.load_cert_chain(given["certfile"], given["keyfile"])
-listener = socket.create_server(("127.0.0.1", 0))
-listener.settimeout(10)
-def cut_once():
-    for _ in range(2):     # the straight route, then the one retry of it
-        try:
-            conn, _ = listener.accept()
-        except OSError:
-            return
-        with tls.wrap_socket(conn, server_side=True) as c:
-            c.settimeout(5)
-            c.recv(65536)
-            c.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %%d\r\n"
-                       "X-Manifest: %%s\r\nX-Signature: %%s\r\n\r\n"
-                       %% (len(body), m, s)).encode() + body[:len(body) // 2])
-threading.Thread(target=cut_once, daemon=True).start()
-L.CONFIG["server"] = "https://127.0.0.1:%%d" %% listener.getsockname()[1]
+cutting = net_doubles.Scripted(
+    given["certfile"], given["keyfile"],
+    otherwise=net_doubles.cut_short(body, {"X-Manifest": m, "X-Signature": s}))
+L.CONFIG["server"] = cutting.url()
 try:
     L.fetch_core()
     results["connection cut mid-body"] = ["body"]
 except L.Refused as exc:
     results["connection cut mid-body"] = [exc.code]
-listener.close()
+cutting.stop()
 print(json.dumps(results))
-''' % (HERE, str(LOADER_PATH))
+''' % (os.path.dirname(net_doubles.__file__),
+       loader_module.import_lines("L"))
 
 ALL_130 = {"manifest", "signature", "body", "cut body", "longer body",
            "other key", "other key, our manifest", "other platform",
@@ -181,20 +165,12 @@ PASSES = {
 }
 
 
-@pytest.fixture
-def child_python(python):
-    if subprocess.run([python, "-c", "import cryptography"],
-                      capture_output=True, timeout=30).returncode:
-        pytest.skip("no cryptography for " + python)
-    return python
-
-
-def test_every_tampered_reply_is_refused(child_python, made, tls):
+def test_every_tampered_reply_is_refused(app_python, made, tls):
     given = {"releases": {k: {p: b64(v) for p, v in made[k].items()}
                           for k in ("old", "new", "win", "other")},
              "key": made["key"], "ca": tls["server_text"],
              "certfile": tls["server.pem"], "keyfile": tls["server.key"]}
-    result = subprocess.run([child_python, "-I", "-c", CHILD],
+    result = subprocess.run([app_python, "-I", "-c", CHILD],
                             input=json.dumps(given).encode(),
                             capture_output=True, timeout=120,
                             env=clean_env())
@@ -223,7 +199,7 @@ def flip(data, at):
     return bytes(data)
 
 
-def test_no_tampered_release_runs_the_core(child_python, made, tls, servers,
+def test_no_tampered_release_runs_the_core(app_python, made, tls, servers,
                                            tmp_path, loader):
     new = made["new"]
     variants = [
@@ -242,15 +218,14 @@ def test_no_tampered_release_runs_the_core(child_python, made, tls, servers,
         ("sound", new["manifest"], new["signature"], new["archive"]),
     ]
     server = servers.scripted()
-    config = {"server": server.url(), "cert": tls["server_text"],
-              "release_key": made["key"], "platform": "mac"}
+    config = app_config(server.url(), tls, made["key"])
     error = "Error 130: " + loader.HELP["130"]
     for name, manifest, signature, body in variants:
         server.answers["/core"] = (200, {"X-Manifest": b64(manifest),
                                          "X-Signature": b64(signature)}, body)
         root = tmp_path / name.replace(" ", "-")
         root.mkdir()
-        app = App(child_python, root, config, env=clean_env())
+        app = App(app_python, root, config, env=clean_env())
         try:
             assert app.page() is not None, name          # starting page
             if name == "sound":

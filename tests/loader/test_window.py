@@ -7,6 +7,8 @@ import time
 
 import pytest
 
+import loader_module
+
 
 @pytest.fixture
 def pipe(loader, monkeypatch):
@@ -216,10 +218,8 @@ def test_the_page_last_written_is_the_one_recorded(loader, host,
 # --- process end ----------------------------------------------------------
 
 END_WHILE_READING = """
-import importlib.util, sys, time
-spec = importlib.util.spec_from_file_location('orvik_loader', sys.argv[1])
-module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(module)
+import sys, time
+""" + loader_module.import_lines("module", path_from="sys.argv[1]") + """
 window = module.Window()
 assert window.next(5) == ['click', 'x']
 time.sleep(0.2)         # the reader waits for the next line again

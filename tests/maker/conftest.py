@@ -2,6 +2,7 @@
 127.0.0.1 with ephemeral ports, and an HTTPS client that trusts exactly the
 test certificate."""
 
+import contextlib
 import http.client
 import os
 import ssl
@@ -14,11 +15,42 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(
 if REPO not in sys.path:
     sys.path.insert(0, REPO)
 
-from maker import index, keys, release, server  # noqa: E402
+from maker import index, keys, nginx, release, server  # noqa: E402
 
 CORE = os.path.join(REPO, "maker", "core")
 PLATFORM = "linux"
 TIMEOUT = 10
+
+
+def start_reference(made_keys, **settings):
+    """The reference server with these settings and the test certificate."""
+    return server.start(server.Settings(**settings), made_keys["cert"],
+                        made_keys["cert_key"])
+
+
+def start_nginx(made_keys, **settings):
+    """nginx with these settings and the test certificate."""
+    return nginx.start(nginx.Settings(cert=made_keys["cert"],
+                                      key=made_keys["cert_key"], **settings))
+
+
+@contextlib.contextmanager
+def _stopped_at_the_end(start):
+    """Gives start(**settings) as a function that keeps what it starts;
+    all are stopped when the block ends.  *start* also gets how many were
+    started before, for folders of their own."""
+    started = []
+
+    def begin(**settings):
+        running = start(len(started), **settings)
+        started.append(running)
+        return running
+
+    try:
+        yield begin
+    finally:
+        for running in started:
+            running.stop()
 
 
 @pytest.fixture(scope="session")
@@ -49,21 +81,14 @@ def published(tmp_path_factory, made_keys):
 def serve(tmp_path, made_keys, published):
     """serve(**settings) starts a server and returns it; all are stopped at
     the end of the test.  Each gets its own state folder under tmp_path."""
-    started = []
-
-    def start(**changes):
+    def start(count, **changes):
         changes.setdefault("role", "main")
         changes.setdefault("release", published["folder"])
-        changes.setdefault("state", str(tmp_path / ("state-%d" % len(started))))
-        settings = server.Settings(**changes)
-        running = server.start(settings, made_keys["cert"],
-                               made_keys["cert_key"])
-        started.append(running)
-        return running
+        changes.setdefault("state", str(tmp_path / ("state-%d" % count)))
+        return start_reference(made_keys, **changes)
 
-    yield start
-    for running in started:
-        running.stop()
+    with _stopped_at_the_end(start) as begin:
+        yield begin
 
 
 @pytest.fixture(scope="session")
@@ -104,18 +129,11 @@ def site(tmp_path_factory, published):
 def serve_nginx(tmp_path, made_keys, site):
     """serve_nginx(**settings) starts nginx for a site (the published one
     unless given) and returns it; all are stopped at the end of the test."""
-    from maker import nginx
-    started = []
-
-    def start(**changes):
+    def start(count, **changes):
         changes.setdefault("site", site)
-        changes.setdefault("state", str(tmp_path / ("nginx-%d" % len(started))))
+        changes.setdefault("state", str(tmp_path / ("nginx-%d" % count)))
         changes.setdefault("workers", "1")
-        running = nginx.start(nginx.Settings(
-            cert=made_keys["cert"], key=made_keys["cert_key"], **changes))
-        started.append(running)
-        return running
+        return start_nginx(made_keys, **changes)
 
-    yield start
-    for running in started:
-        running.stop()
+    with _stopped_at_the_end(start) as begin:
+        yield begin

@@ -17,8 +17,8 @@ import ssl
 import pytest
 from cryptography.hazmat.primitives.asymmetric import ed25519
 
-from conftest import PLATFORM, TIMEOUT
-from maker import index, nginx, publish, server
+from conftest import PLATFORM, TIMEOUT, start_nginx, start_reference
+from maker import index, publish, server
 
 REPORT_LIMIT = 1000
 _clients = itertools.count(10)
@@ -47,18 +47,16 @@ class Deployment:
 def deployment(request, tmp_path_factory, made_keys, published):
     state = str(tmp_path_factory.mktemp("state-" + request.param))
     if request.param == "reference":
-        running = server.start(server.Settings(
-            role="main", release=published["folder"], state=state,
-            downloads_per_hour=2, report_limit=REPORT_LIMIT),
-            made_keys["cert"], made_keys["cert_key"])
+        running = start_reference(
+            made_keys, role="main", release=published["folder"], state=state,
+            downloads_per_hour=2, report_limit=REPORT_LIMIT)
     else:
         site = str(tmp_path_factory.mktemp("site"))
         publish.publish(published["folder"], site)
-        running = nginx.start(nginx.Settings(
-            site=site, cert=made_keys["cert"], key=made_keys["cert_key"],
-            state=state, workers="1", access_log=False, download_burst=2,
-            downloads_per_minute=1, reports_per_minute=0,
-            report_limit=REPORT_LIMIT))
+        running = start_nginx(
+            made_keys, site=site, state=state, workers="1", access_log=False,
+            download_burst=2, downloads_per_minute=1, reports_per_minute=0,
+            report_limit=REPORT_LIMIT)
     yield Deployment(request.param, running,
                      os.path.join(state, server.REPORT_LOG))
     running.stop()

@@ -2,7 +2,6 @@
 
 import base64
 import hashlib
-import importlib.util
 import io
 import ipaddress
 import json
@@ -22,6 +21,7 @@ from conftest import PLATFORM, REPO, TIMEOUT
 
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 import interpreters  # noqa: E402
+import loader_module  # noqa: E402
 from maker import index, keys, release
 
 PYTHON_313 = interpreters.PYTHON_313
@@ -35,10 +35,7 @@ def verify(public_key, headers, body, platform):
     """Check a /core answer with the loader's own fetch_core, given the
     answer as its reply, in an install folder of its own; return the
     manifest's fields, or raise Unproven with the loader's code."""
-    spec = importlib.util.spec_from_file_location(
-        "_release_check_loader", os.path.join(REPO, "loader", "orvik_loader.py"))
-    loader = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(loader)
+    loader = loader_module.load("_release_check_loader")
     with tempfile.TemporaryDirectory() as root:
         loader.CONFIG = {"release_key": public_key, "platform": platform, "root": root}
         loader.ROOT = root

@@ -10,7 +10,6 @@ orvik-settings probe, which needs only the baked settings built).
 
 import base64
 import concurrent.futures
-import importlib.util
 import json
 import os
 import shutil
@@ -21,6 +20,9 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+import loader_module  # noqa: E402
+import net_doubles  # noqa: E402
 CMAKE = shutil.which("cmake")
 
 pytestmark = pytest.mark.skipif(CMAKE is None, reason="cmake is not installed")
@@ -41,10 +43,8 @@ def _configure(folder, settings, quick=True):
 
 @pytest.fixture(scope="module")
 def certs(tmp_path_factory):
-    sys.path.insert(0, HERE)
-    import tls_server
     out = tmp_path_factory.mktemp("certs")
-    tls_server.make_certs(str(out))
+    net_doubles.make_host_certs(str(out))
     self_pem = (out / "self-cert.pem").read_text()
     other_pem = (out / "other-cert.pem").read_text()
     files = {
@@ -135,13 +135,6 @@ def test_defaults_and_the_demos_settings_configure(tmp_path, certs):
     assert status == 0, output
 
 
-def _module(path):
-    spec = importlib.util.spec_from_file_location("embedded_loader", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 def test_a_deployment_reaches_the_loader_and_the_downloader(tmp_path, certs):
     deployment = {
         "ORVIK_MAIN_SERVER": "https://main.example.test",
@@ -174,7 +167,7 @@ def test_a_deployment_reaches_the_loader_and_the_downloader(tmp_path, certs):
 
     embedded = tmp_path / "embedded_loader.py"
     embedded.write_text(baked["loader"], encoding="utf-8")
-    loader = _module(str(embedded))
+    loader = loader_module.load("embedded_loader", str(embedded))
     assert loader.DOMAIN == "example.test"
     assert (loader.MAIN_SERVER, loader.BACKUP_SERVER) == (main, backup)
     assert loader.BACKUP == {main: backup, backup: main}

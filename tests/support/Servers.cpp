@@ -11,7 +11,7 @@
 
 namespace {
 
-const QString script = QStringLiteral(ORVIK_SOURCE_DIR "/tests/setup/tls_server.py");
+const QString script = QStringLiteral(ORVIK_SOURCE_DIR "/tests/support/net_doubles.py");
 
 }  // namespace
 

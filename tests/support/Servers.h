@@ -9,11 +9,11 @@
 #include <memory>
 #include <optional>
 
-// One HTTPS server on 127.0.0.1 for one test: tls_server.py in one mode,
+// One HTTPS server on 127.0.0.1 for one test: net_doubles.py in one mode,
 // or the maker's own server. Stopped when it goes.
 class Server {
 public:
-    // tls_server.py serve with this mode ("ok", "status:404", ...).
+    // net_doubles.py serve with this mode ("ok", "status:404", ...).
     static std::unique_ptr<Server> double_(const QString& mode, const QString& body = QString(),
                                            const QString& certStem = QStringLiteral("self"));
     // python3 -m maker serve for a release folder.
@@ -24,7 +24,7 @@ public:
 
     ~Server();
     QString url(const QString& host = QStringLiteral("127.0.0.1")) const;
-    // The request paths it was asked for (tls_server.py only).
+    // The request paths it was asked for (net_doubles.py only).
     QStringList requests() const;
     // What it wrote on standard error so far (the maker logs requests there).
     QString log();
@@ -39,7 +39,7 @@ private:
     QString m_err;
 };
 
-// The certificates of tls_server.py certs, made once per test program.
+// The certificates of net_doubles.py certs, made once per test program.
 struct Certs {
     static const Certs& get();
     QString folder;
