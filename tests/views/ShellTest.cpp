@@ -201,7 +201,6 @@ TEST_F(Shell, APageOfAnotherHeightIsReachedInOneStep)
         if (home != wasHome)
             EXPECT_NE(after.height(), before.height()) << "the two pages are meant to differ in height";
         wasHome = home;
-        std::cerr << before.height() << " -> " << heights(counter.sizes) << "\n";
         if (after == before)
             EXPECT_TRUE(counter.sizes.isEmpty()) << (home ? "home" : "consoles");
         else
