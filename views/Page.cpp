@@ -297,11 +297,24 @@ void Page::forget()
 
 void Page::measure()
 {
+    // A card whose boxes were just rebuilt has been measured half-built
+    // (showing a view lays out its card at once): laying each card out now
+    // makes the page's layout ask every card afresh, so the first
+    // measurement of a new page is already its final height.
+    for (const ShownCard& card : std::as_const(m_cards))
+        if (QLayout* layout = card.view->layout())
+            layout->activate();
     m_stack->activate();
     const int width = QWidget::width() > 0 ? QWidget::width() : Page::width;
     QLayout* layout = m_content->layout();
     const int measured = layout->hasHeightForWidth() ? layout->heightForWidth(width) : layout->sizeHint().height();
     m_height = measured;
+    // Between two pages (the setup page gone, the loader's first page still
+    // on its way) the window empties but keeps its height: shrinking to the
+    // header only to grow again a moment later is a flash, not a page.
+    if (m_shown.isEmpty() && m_pageMeasured)
+        return;
+    m_pageMeasured = !m_shown.isEmpty();
     // The window follows only a real change, straight to the new height.
     const int height = pageHeight(m_height, heightLimit(visibleScreenHeight()));
     if (height != QWidget::height() || minimumHeight() != maximumHeight())

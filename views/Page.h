@@ -88,6 +88,7 @@ private:
     Items m_shown;
     bool m_built = false;
     bool m_refreshPending = false;
+    bool m_pageMeasured = false;  // a page with items has set the height
     int m_height = 300;
     int m_builds = 0;
     int m_viewsMade = 0;

@@ -140,28 +140,46 @@ TEST_F(Shell, ClosingTakesTheWindowOffScreenAtOnce)
 
 namespace {
 
-// Pages of different heights, as a core's tabs give them: each switch must
-// take the window straight to the new page's height.
-const QByteArray tabs = "item\tbutton\ttab:home\t%1\t\tHome\n"
-                        "item\tbutton\ttab:consoles\t%2\t\tConsoles\n";
-const QByteArray homePage = "item\thead\th_hub\t1\t\tHub\n"
-                            "item\ttext\tstatus\t1\t\t2 of 2 consoles working.\n"
-                            "item\ttext\thello\t1\t\tHello. This hub was fetched, checked and unpacked into memory at this start.\n"
-                            "item\tmuted\twhere\t1\t\tPlatform linux, install folder /somewhere/rather/long/to/wrap\n"
-                            "item\thead\th_device\t1\t\tDevice\n"
-                            "item\tchoice\tdevice\t0\t0\tDevice\tOne|Two\n"
-                            "item\tbutton\tstart\t0\t\tStart consoles\n"
-                            "item\tbutton\tstop\t1\t\tStop consoles\n"
-                            "item\thead\th_update\t1\t\tUpdates\n"
-                            "item\tmuted\tupdate_note\t1\t\tUpdate closes the hub and starts again.\n"
-                            "item\twarn\tupdate_warn\t1\t\tUpdate stops the consoles that are working.\n"
-                            "item\tbutton\tupdate\t1\t\tUpdate\n";
-const QByteArray consolesPage = "item\thead\th_consoles\t1\t\tConsoles\n"
-                                "item\ttext\tconsole1\t1\t\tConsole 1 on One: %1%, pi is about 3.14159\n"
-                                "item\ttext\tconsole2\t1\t\tConsole 2 on One: %1%, pi is about 3.14160\n"
-                                "item\tbutton\tstart\t0\t\tStart consoles\n"
-                                "item\tbutton\tstop\t1\t\tStop consoles\n";
-const QByteArray footer = "item\tmuted\tofficial\t1\t\tThe demo core. Official build.\n";
+// Pages of different heights, as a core's tabs give them: the home tab
+// before and after its consoles start, and the consoles tab.
+QByteArray tabPage(const QString& tab, const QByteArray& body)
+{
+    QByteArray page = "view\tOrvik\n";
+    for (const QString& name : {QStringLiteral("Home"), QStringLiteral("Consoles"), QStringLiteral("Settings")})
+        page += QString("item\tbutton\ttab:%1\t%2\t\t%3\n").arg(name.toLower()).arg(name == tab ? 0 : 1).arg(name).toUtf8();
+    return page + body + "item\tmuted\tofficial\t1\t\tThe demo core. Official build.\nend\n";
+}
+
+QByteArray homePage(bool working)
+{
+    QByteArray body = "item\thead\th_hub\t1\t\tHub\n";
+    body += working ? "item\ttext\tstatus\t1\t\t0 of 2 consoles working.\n" : "item\tok\tstatus\t1\t\tReady.\n";
+    body += "item\ttext\thello\t1\t\tHello. This hub is the demo core: it was fetched, checked and unpacked into "
+            "memory at this start.\n"
+            "item\tmuted\twhere\t1\t\tPlatform linux, install folder /home/someone/.local/share/Orvik\n"
+            "item\thead\th_device\t1\t\tDevice\n";
+    body += QString("item\tchoice\tdevice\t%1\t0\tDevice\tFirst device|Second device\n").arg(working ? 0 : 1).toUtf8();
+    body += QString("item\tbutton\tstart\t%1\t\tStart consoles\nitem\tbutton\tstop\t%2\t\tStop consoles\n")
+                .arg(working ? 0 : 1)
+                .arg(working ? 1 : 0)
+                .toUtf8();
+    body += "item\thead\th_update\t1\t\tUpdates\n"
+            "item\tmuted\tupdate_note\t1\t\tUpdate closes the hub; Orvik starts again and fetches the newest core.\n";
+    if (working)
+        body += "item\twarn\tupdate_warn\t1\t\tUpdate stops the consoles that are working.\n";
+    return tabPage("Home", body + "item\tbutton\tupdate\t1\t\tUpdate\n");
+}
+
+QByteArray consolesPage(int percent)
+{
+    return tabPage("Consoles", QString("item\thead\th_consoles\t1\t\tConsoles\n"
+                                       "item\ttext\tconsole1\t1\t\tConsole 1 on First device: %1%, pi is about 3.14159\n"
+                                       "item\ttext\tconsole2\t1\t\tConsole 2 on First device: %1%, pi is about 3.14160\n"
+                                       "item\tbutton\tstart\t0\t\tStart consoles\n"
+                                       "item\tbutton\tstop\t1\t\tStop consoles\n")
+                                   .arg(percent)
+                                   .toUtf8());
+}
 
 std::string heights(const QList<QSize>& sizes)
 {
@@ -169,12 +187,6 @@ std::string heights(const QList<QSize>& sizes)
     for (const QSize& size : sizes)
         text += (text.empty() ? "" : ", ") + std::to_string(size.height());
     return text.empty() ? "no resize" : text;
-}
-
-QByteArray tabPage(bool home, int percent)
-{
-    const QByteArray body = home ? homePage : QString::fromUtf8(consolesPage).arg(percent).toUtf8();
-    return "view\tOrvik\n" + QString::fromUtf8(tabs).arg(home ? 0 : 1).arg(home ? 1 : 0).toUtf8() + body + footer + "end\n";
 }
 
 }  // namespace
@@ -186,26 +198,53 @@ TEST_F(Shell, APageOfAnotherHeightIsReachedInOneStep)
     Window window(*model);
     window.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return model->running(); }, 20000));
-    model->readOutput(tabPage(true, 0));
+    model->readOutput(homePage(false));
     QTest::qWait(200);
     ResizeCounter counter;
     window.installEventFilter(&counter);
-    int percent = 0;
-    bool wasHome = true;
-    for (const bool home : {false, true, false, false, true, false}) {
+    const std::pair<const char*, QByteArray> steps[] = {
+        {"consoles start", homePage(true)},   {"to the consoles tab", consolesPage(10)},
+        {"a console's progress", consolesPage(20)}, {"back home", homePage(true)},
+        {"consoles stop", homePage(false)},   {"to the consoles tab again", consolesPage(30)},
+    };
+    QSet<int> seen{window.height()};
+    for (const auto& [what, page] : steps) {
         const QSize before = window.size();
         counter.sizes.clear();
-        model->readOutput(tabPage(home, percent += 7));
+        model->readOutput(page);
         QTest::qWait(150);
         const QSize after = window.size();
-        if (home != wasHome)
-            EXPECT_NE(after.height(), before.height()) << "the two pages are meant to differ in height";
-        wasHome = home;
+        seen.insert(after.height());
         if (after == before)
-            EXPECT_TRUE(counter.sizes.isEmpty()) << (home ? "home" : "consoles");
+            EXPECT_TRUE(counter.sizes.isEmpty()) << what << ": went through " << heights(counter.sizes);
         else
-            EXPECT_TRUE(counter.sizes == QList<QSize>{after}) << (home ? "home" : "consoles") << ": went through " << heights(counter.sizes) << " to reach " << after.height();
-        EXPECT_EQ(window.height(), window.page()->height());
+            EXPECT_TRUE(counter.sizes == QList<QSize>{after})
+                << what << ": went through " << heights(counter.sizes) << " to reach " << after.height();
+        EXPECT_EQ(window.height(), window.page()->height()) << what;
     }
+    EXPECT_GE(seen.size(), 3) << "the pages are meant to differ in height";
+    model->quit();
+}
+
+TEST_F(Shell, TheWindowKeepsItsHeightUntilTheLoadersFirstPage)
+{
+    install(false, false);
+    Window window(*model);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->native() && !model->items().isEmpty(); }, 5000));
+    QTest::qWait(100);
+    const int setupHeight = window.height();
+    Sandbox::touch(model->stamp("python", QString::fromUtf8(Baked::pythonSha)));
+    Sandbox::touch(model->stamp("libs", QString::fromUtf8(Baked::libsSha)));
+    ResizeCounter counter;
+    window.installEventFilter(&counter);
+    model->clicked(Item{"button", "continue", true, {}, "Continue", {}});
+    EXPECT_TRUE(model->items().isEmpty()) << "the setup page is meant to go at once";
+    QTest::qWait(0);
+    EXPECT_EQ(window.height(), setupHeight) << "the window shrank while the loader starts";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->items().size() == 3; }, 20000));
+    QTest::qWait(150);
+    EXPECT_NE(window.height(), setupHeight);
+    EXPECT_TRUE(counter.sizes == QList<QSize>{window.size()}) << "went through " << heights(counter.sizes);
     model->quit();
 }
