@@ -19,10 +19,9 @@ attribute of the module all the same.
 
 # Only what both flows need at once is imported here.  The server client,
 # the signature check and the archive import their modules where they are
-# first used.
+# first used; so does JSON, see _loads.
 import builtins
 import io
-import json
 import os
 import stat
 import sys
@@ -67,8 +66,41 @@ def _chunk():
 # started by the boot line, and then nothing at all is read.
 SOURCE = getattr(sys.modules.get("__main__"), "_orvik_src", b"")
 
+class _JsonRules:
+    """What the standard library's JSON scanner asks of its decoder: the
+    settings json.loads uses."""
+    strict = True
+    object_hook = object_pairs_hook = None
+    parse_float, parse_int = float, int
+    parse_constant = {"-Infinity": float("-inf"), "Infinity": float("inf"),
+                      "NaN": float("nan")}.__getitem__
+
+
+_JSON_SPACE = " \t\n\r"
+
+
+def _loads(data):
+    """json.loads(data) for bytes.  The json package's import brings re,
+    enum, functools and collections along, more than the rest of the
+    loader's start costs, and the starting page would wait for it: JSON
+    in UTF-8 is read by the package's own scanner alone.  Anything that
+    scanner does not take whole goes to json.loads, for its answer or its
+    error."""
+    try:
+        from _json import make_scanner
+        text = data.decode("utf-8")
+        start = len(text) - len(text.lstrip(_JSON_SPACE))
+        value, end = make_scanner(_JsonRules)(text, start)
+        if not text[end:].strip(_JSON_SPACE):
+            return value
+    except Exception:
+        pass
+    import json
+    return json.loads(data)
+
+
 if SOURCE:
-    CONFIG = json.loads(_chunk())
+    CONFIG = _loads(_chunk())
     if not isinstance(CONFIG, dict):
         raise ValueError("the configuration is not a JSON object")
 else:
@@ -245,14 +277,31 @@ def prepare_folder():
     cert = CONFIG.get("cert")
     if cert:
         _write(CERT_FILE, cert)
-    servers = {"servers": [{"url": CONFIG["server"], "cert": CERT_FILE}]}
-    _write(SERVERS_FILE, json.dumps(servers, indent=2))
+    _write(SERVERS_FILE, _servers_json(CONFIG["server"]))
     # devices.json belongs to the core once it exists: create it, but
     # never replace whatever is there, even if it does not parse.  It is
     # written only once, so it goes to the disk for good before it counts.
     if not os.path.lexists(_path(DEVICES_FILE)):
+        import json
         _write(DEVICES_FILE, json.dumps(DEFAULT_DEVICES, indent=2),
                replace=False, durable=True)
+
+
+def _servers_json(url):
+    """The text of servers.json, as json.dumps(..., indent=2) writes it.
+    It is written at every start, before the starting page: for a text
+    *url* it is spelt out here, with the json package's own string
+    encoder, so that the package need not be imported (see _loads)."""
+    try:
+        from _json import encode_basestring_ascii as quote
+    except ImportError:
+        quote = None
+    if quote is None or type(url) is not str:
+        import json
+        return json.dumps({"servers": [{"url": url, "cert": CERT_FILE}]},
+                          indent=2)
+    return ('{\n  "servers": [\n    {\n      "url": %s,\n      "cert": %s\n'
+            '    }\n  ]\n}' % (quote(url), quote(CERT_FILE)))
 
 
 def _write(name, text, replace=True, durable=False):
@@ -804,6 +853,7 @@ def _routes():
 
 
 def _error_code(data):
+    import json
     try:
         answer = json.loads(data)
     except (ValueError, RecursionError):
@@ -946,6 +996,7 @@ def fetch_core():
     global hashlib
     if hashlib is None:
         import hashlib
+    import json
     data, headers = call("/core", timeout=_CORE_WAIT)
     try:
         # Imported here, not at the top: start-up stays fast.
@@ -1139,6 +1190,7 @@ def report(where, text):
     """Post a problem report to the server's log.  Never raises: a report
     that cannot be sent is dropped."""
     try:
+        import json
         body = {"where": private_paths(where),
                 "error": private_paths(text)[-_REPORT_KEEP:],
                 "version": CONFIG.get("version") or ""}
@@ -1825,6 +1877,7 @@ def spawn(rel, argv=None, env=None, archive=b""):
     """Start a console running the core file *rel* with the arguments
     *argv* and the extra environment *env*; return the process.  The
     child ends when its standard input, kept open here, closes."""
+    import json
     import subprocess   # only here: start-up stays fast
     config = dict(CONFIG, mode="run", target=rel,
                   argv=list(argv) if argv else [])

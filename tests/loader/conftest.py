@@ -20,14 +20,24 @@ LOADER_PATH = (pathlib.Path(__file__).resolve().parents[2]
 INTERPRETERS = interpreters.INTERPRETERS
 
 
-@pytest.fixture(scope="session")
-def loader():
-    """The loader, imported as an ordinary module (not registered)."""
-    spec = importlib.util.spec_from_file_location("orvik_loader_under_test",
-                                                  LOADER_PATH)
+def _import_loader(name):
+    spec = importlib.util.spec_from_file_location(name, LOADER_PATH)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+@pytest.fixture(scope="session")
+def loader():
+    """The loader, imported as an ordinary module (not registered)."""
+    return _import_loader("orvik_loader_under_test")
+
+
+@pytest.fixture
+def unstarted():
+    """A loader module of its own, as an import leaves it: none of its
+    sections compiled yet."""
+    return _import_loader("orvik_loader_unstarted")
 
 
 @pytest.fixture(params=[
@@ -77,10 +87,7 @@ def fresh(tls, monkeypatch):
     checked against the test CA as well as the usual roots; the computer
     has no proxy unless the test gives one.
     """
-    spec = importlib.util.spec_from_file_location("orvik_loader_fresh",
-                                                  LOADER_PATH)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = _import_loader("orvik_loader_fresh")
     for name, value in SHORT_LIMITS.items():
         setattr(module, name, value)
     real_resolve, real_context = module._resolve, module._domain_context

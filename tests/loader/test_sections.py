@@ -9,7 +9,6 @@ lines of the loader file.
 
 import ast
 import builtins
-import importlib.util
 import symtable
 
 import pytest
@@ -17,14 +16,6 @@ import pytest
 from core_runs import LOADER_PATH
 
 MODULE_NAMES = {"__name__", "__file__"}
-
-
-def _fresh():
-    spec = importlib.util.spec_from_file_location("orvik_loader_sections",
-                                                  LOADER_PATH)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def _needs(node):
@@ -71,10 +62,10 @@ def _scopes(table, tree, inherited):
 
 
 @pytest.fixture(scope="module")
-def parts():
+def parts(loader):
     """The start text's names, and for each section its text, names and
     the sections its head asks for."""
-    module = _fresh()
+    module = loader
     whole = LOADER_PATH.read_text(encoding="utf-8")
     start = _defined(symtable.symtable(whole, "loader", "exec"))
     sections = {}
@@ -136,8 +127,8 @@ def test_every_global_a_section_reads_is_there_when_it_runs(parts):
     assert not missing
 
 
-def test_a_name_compiles_only_its_section_and_what_that_asks_for():
-    module = _fresh()
+def test_a_name_compiles_only_its_section_and_what_that_asks_for(unstarted):
+    module = unstarted
     assert module._COMPILED == set()
     assert module.why_131.__name__ == "why_131"
     assert module._COMPILED == {"diagnosis", "client", "files", "data",
@@ -150,8 +141,8 @@ def test_a_name_compiles_only_its_section_and_what_that_asks_for():
                                  "folder"}
 
 
-def test_a_value_given_before_its_section_is_compiled_stays():
-    module = _fresh()
+def test_a_value_given_before_its_section_is_compiled_stays(unstarted):
+    module = unstarted
     module._PROBE_WAIT = 0.5
     module.call = stand_in = lambda *args, **kwargs: None
     module._need("diagnosis")
@@ -160,9 +151,9 @@ def test_a_value_given_before_its_section_is_compiled_stays():
     assert module.fetch_core.__globals__ is vars(module)
 
 
-def test_tracebacks_name_the_lines_of_the_loader_file(parts):
+def test_tracebacks_name_the_lines_of_the_loader_file(parts, unstarted):
     _, whole, _, _ = parts
-    module = _fresh()
+    module = unstarted
     lines = whole.splitlines()
     for name in ("page_text", "fetch_core", "report", "unpack", "spawn"):
         code = getattr(module, name).__code__
