@@ -1353,8 +1353,16 @@ class _Inflated:
             self._used += size
             self._pos += size
             return self._block[self._used - size:self._used]
-        # One copy into the result; the last block keeps what is left.
-        parts = [self._block[self._used:]] if have else []
+        # One copy into the result, written block by block into a buffer
+        # of the result's size, which becomes the result itself: no block
+        # is held beyond its copy.  The last block keeps what is left.
+        out = io.BytesIO()
+        if size < 1 << 62:
+            out.seek(size - 1)
+            out.write(b"\0")
+            out.seek(0)
+        if have:
+            out.write(memoryview(self._block)[self._used:])
         self._block, self._used = b"", 0
         while have < size:
             block = self._more()
@@ -1363,12 +1371,14 @@ class _Inflated:
             need = size - have
             if len(block) > need:
                 self._block, self._used = block, need
-                block = block[:need]
-            parts.append(block)
+                out.write(memoryview(block)[:need])
+                have = size
+                break
+            out.write(block)
             have += len(block)
-        data = parts[0] if len(parts) == 1 else b"".join(parts)
-        self._pos += len(data)
-        return data
+        out.truncate(have)
+        self._pos += have
+        return out.getvalue()
 
     def _more(self):
         # The next inflated block; b"" at the end of the last member.
