@@ -1965,7 +1965,7 @@ def _watch_parent():
 
 _SECTIONS["data"] = r'''
 #---------------------------------------------------------
-# Error texts and trust roots
+# Data: the error texts and the trust roots
 #---------------------------------------------------------
 WORDS = {
     "116": "Updating Orvik...",
