@@ -13,6 +13,7 @@ import symtable
 
 import pytest
 
+import core_runs
 from core_runs import LOADER_PATH
 
 MODULE_NAMES = {"__name__", "__file__"}
@@ -159,3 +160,23 @@ def test_tracebacks_name_the_lines_of_the_loader_file(parts, unstarted):
         code = getattr(module, name).__code__
         assert code.co_filename == str(LOADER_PATH)
         assert lines[code.co_firstlineno - 1].startswith("def %s(" % name)
+
+
+CONSOLE_TARGET = b"""import orvik_loader as L
+print(sorted(L._COMPILED))
+print(L.explain("118"))
+print(sorted(L._COMPILED))
+"""
+
+
+def test_a_console_compiles_its_own_sections_and_reaches_the_rest(
+        python, tmp_path):
+    archive = core_runs.tar({"tools/target.py": CONSOLE_TARGET})
+    status, out, err = core_runs.run_console(python, tmp_path, archive,
+                                             "tools/target.py")
+    assert status == 0, err
+    assert out.decode().splitlines() == [
+        "['consoles', 'files']",
+        "Error 118: The server is full right now. Try again in a few "
+        "minutes.",
+        "['app', 'consoles', 'data', 'files', 'folder']"]
