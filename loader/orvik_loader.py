@@ -9,16 +9,20 @@ install folder ready and hands the window over to the core.
 Imported as an ordinary module, or run without the boot line, it only
 defines its names: nothing is read from standard input and nothing is
 started.
+
+The boot line compiles the whole text before anything runs, and the host
+waits for the starting page, a console's parent for its target.  So most
+sections below are held as text and compiled when first needed (see
+"Sections compiled at first use"); every name stays reachable as an
+attribute of the module all the same.
 """
 
-# Only what the starting page needs is imported here: the host waits for
-# that page.  The server client, the signature check and the archive
-# import their modules where they are first used.
+# Only what both flows need at once is imported here.  The server client,
+# the signature check and the archive import their modules where they are
+# first used; so does JSON, see _loads.
 import builtins
 import io
-import json
 import os
-import re
 import stat
 import sys
 import threading
@@ -62,8 +66,41 @@ def _chunk():
 # started by the boot line, and then nothing at all is read.
 SOURCE = getattr(sys.modules.get("__main__"), "_orvik_src", b"")
 
+class _JsonRules:
+    """What the standard library's JSON scanner asks of its decoder: the
+    settings json.loads uses."""
+    strict = True
+    object_hook = object_pairs_hook = None
+    parse_float, parse_int = float, int
+    parse_constant = {"-Infinity": float("-inf"), "Infinity": float("inf"),
+                      "NaN": float("nan")}.__getitem__
+
+
+_JSON_SPACE = " \t\n\r"
+
+
+def _loads(data):
+    """json.loads(data) for bytes.  The json package's import brings re,
+    enum, functools and collections along, more than the rest of the
+    loader's start costs, and the starting page would wait for it: JSON
+    in UTF-8 is read by the package's own scanner alone.  Anything that
+    scanner does not take whole goes to json.loads, for its answer or its
+    error."""
+    try:
+        from _json import make_scanner
+        text = data.decode("utf-8")
+        start = len(text) - len(text.lstrip(_JSON_SPACE))
+        value, end = make_scanner(_JsonRules)(text, start)
+        if not text[end:].strip(_JSON_SPACE):
+            return value
+    except Exception:
+        pass
+    import json
+    return json.loads(data)
+
+
 if SOURCE:
-    CONFIG = json.loads(_chunk())
+    CONFIG = _loads(_chunk())
     if not isinstance(CONFIG, dict):
         raise ValueError("the configuration is not a JSON object")
 else:
@@ -76,6 +113,148 @@ def _path(*parts):
     """Return the path of *parts* inside the install folder."""
     return os.path.join(ROOT, *parts)
 
+#---------------------------------------------------------
+# Sections compiled at first use
+#---------------------------------------------------------
+# Each flow compiles only the sections it runs: the application flow
+# its window first and the server client after the starting page, a
+# console the file view and the importer.  _need() compiles a section
+# into this module's namespace once; a section asks for the sections it
+# uses at its head, the flows just before their next step.  Any other
+# code, the core and tests among it, reaches every name as before: the
+# module's attribute lookup compiles the section that defines it.
+_SECTIONS = {}          # section name -> its source text, from below
+_COMPILED = set()       # names of the sections compiled so far
+_SECTION_LOCK = threading.RLock()
+
+
+def _need(*names):
+    """Compile the sections *names* into the module's namespace, each
+    once per process and one at a time."""
+    for name in names:
+        if name not in _COMPILED:
+            with _SECTION_LOCK:
+                if name not in _COMPILED:
+                    _compile_section(name)
+
+
+def _compile_section(name):
+    text = _SECTIONS[name]
+    # Compiled under the file name of the rest, and with blank lines in
+    # front, so that a traceback names the line of the whole source.
+    where = _compile_section.__code__.co_filename
+    code = compile("\n" * _first_line(text, where) + text, where, "exec",
+                   dont_inherit=True)
+    namespace = globals()
+    # A section only adds names.  One that is already set (a caller gave
+    # it before the section was needed) keeps its value.
+    given = dict(namespace)
+    exec(code, namespace)
+    for key, value in given.items():
+        if namespace[key] is not value:
+            namespace[key] = value
+    _COMPILED.add(name)
+
+
+def _first_line(text, where):
+    # The number of lines before *text* in the loader's source: the source
+    # as the boot line read it, or the file this module was imported from.
+    source = SOURCE
+    if not source:
+        try:
+            with open(where, "rb") as f:
+                source = f.read()
+        except (OSError, ValueError):
+            return 0
+    source = source.decode("utf-8", "replace")
+    at = source.find(text)
+    return source.count("\n", 0, at) if at >= 0 else 0
+
+
+def __getattr__(name):
+    # Reached only for a name the namespace lacks: compile the section
+    # that defines it.
+    if not name.startswith("__"):
+        for section, text in list(_SECTIONS.items()):
+            if section not in _COMPILED and _defines(text, name):
+                _need(section)
+                if name in globals():
+                    return globals()[name]
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
+
+
+def _defines(text, name):
+    # True when the section's text defines *name* at its top level, in the
+    # one way each kind of name is defined here.
+    return ("\ndef %s(" % name in text or "\nclass %s(" % name in text
+            or "\nclass %s:" % name in text or "\n%s = " % name in text)
+
+#---------------------------------------------------------
+# Deployment
+#---------------------------------------------------------
+# The maker's deployment.  A build for another deployment changes these;
+# the host's downloader carries the same main and backup pair.
+DOMAIN = "orvik.test"               # a host name under it is one of ours
+MAIN_SERVER = "https://api.orvik.test"
+BACKUP_SERVER = "https://backup.orvik.test"
+BACKUP = {MAIN_SERVER: BACKUP_SERVER, BACKUP_SERVER: MAIN_SERVER}
+# The content delivery network's fixed addresses for our names, tried
+# when the name lookup fails or every address it gave fails.
+CLOUDFLARE_V4 = ("127.0.0.2", "127.0.0.3")
+COMMUNITY_LINK = "https://community.orvik.test"
+SERVER_NAMES = (MAIN_SERVER, BACKUP_SERVER)
+# The network's public trace endpoint in front of both servers: any
+# answer from it proves the internet can be reached.
+INTERNET_CHECK = "https://trace.orvik-cdn.test/cdn-cgi/trace"
+
+#---------------------------------------------------------
+# Server client state
+#---------------------------------------------------------
+# What the server client and the connection diagnosis remember between
+# requests, for the whole process:
+#   ROUTE    the route that last carried a request: None for straight, or
+#            the proxy as (host, port)
+#   PREFER   a backup that answered while the main server did not, asked
+#            first until the time in "until"
+#   REACHED  when any server last answered anything, refusals included
+#   NET      the latest diagnosis; all four members are set together
+ROUTE = {"via": None}
+PREFER = {"url": "", "until": 0.0}
+REACHED = {"at": 0.0}
+NET = {"kind": "", "text": "", "at": 0.0, "states": {}}
+
+#---------------------------------------------------------
+# Both flows
+#---------------------------------------------------------
+# This process's core archive: what spawn() hands to a console.
+ARCHIVE = [b""]
+
+
+def _detach_stdin():
+    """On Windows, make the system's standard input handle the null
+    device; the loader keeps reading the pipe through its own descriptor.
+    A library that starts its own C runtime asks for the handle while
+    loading and would otherwise wait behind our pending read."""
+    if not WIN:
+        return
+    try:
+        import ctypes
+        from ctypes import wintypes
+        kernel = ctypes.WinDLL("kernel32", use_last_error=True)
+        kernel.CreateFileW.restype = wintypes.HANDLE
+        kernel.CreateFileW.argtypes = [
+            wintypes.LPCWSTR, wintypes.DWORD, wintypes.DWORD, ctypes.c_void_p,
+            wintypes.DWORD, wintypes.DWORD, wintypes.HANDLE]
+        kernel.SetStdHandle.argtypes = [wintypes.DWORD, wintypes.HANDLE]
+        handle = kernel.CreateFileW("NUL", 0x80000000 | 0x40000000, 3, None,
+                                    3, 0, None)
+        if handle and handle != ctypes.c_void_p(-1).value:
+            kernel.SetStdHandle(0xFFFFFFF6, handle)
+    except Exception:
+        pass
+
+
+_SECTIONS["folder"] = r'''
 #---------------------------------------------------------
 # Install folder
 #---------------------------------------------------------
@@ -98,14 +277,31 @@ def prepare_folder():
     cert = CONFIG.get("cert")
     if cert:
         _write(CERT_FILE, cert)
-    servers = {"servers": [{"url": CONFIG["server"], "cert": CERT_FILE}]}
-    _write(SERVERS_FILE, json.dumps(servers, indent=2))
+    _write(SERVERS_FILE, _servers_json(CONFIG["server"]))
     # devices.json belongs to the core once it exists: create it, but
     # never replace whatever is there, even if it does not parse.  It is
     # written only once, so it goes to the disk for good before it counts.
     if not os.path.lexists(_path(DEVICES_FILE)):
+        import json
         _write(DEVICES_FILE, json.dumps(DEFAULT_DEVICES, indent=2),
                replace=False, durable=True)
+
+
+def _servers_json(url):
+    """The text of servers.json, as json.dumps(..., indent=2) writes it.
+    It is written at every start, before the starting page: for a text
+    *url* it is spelt out here, with the json package's own string
+    encoder, so that the package need not be imported (see _loads)."""
+    try:
+        from _json import encode_basestring_ascii as quote
+    except ImportError:
+        quote = None
+    if quote is None or type(url) is not str:
+        import json
+        return json.dumps({"servers": [{"url": url, "cert": CERT_FILE}]},
+                          indent=2)
+    return ('{\n  "servers": [\n    {\n      "url": %s,\n      "cert": %s\n'
+            '    }\n  ]\n}' % (quote(url), quote(CERT_FILE)))
 
 
 def _write(name, text, replace=True, durable=False):
@@ -153,9 +349,14 @@ def _place_new(temp, final):
             except FileExistsError:
                 pass
 
+'''
+
+_SECTIONS["app"] = r'''
 #---------------------------------------------------------
 # Window protocol
 #---------------------------------------------------------
+_need("folder")         # the settings files, before the first page
+
 _out_lock = threading.Lock()    # keeps each page whole on standard output
 
 
@@ -165,6 +366,25 @@ def _clean(value):
         return ""
     return (str(value).replace("\t", " ").replace("\r", "")
             .replace("\n", "\\n"))
+
+
+def page_text(title, items):
+    """Return the page lines of a page, as Window.show writes them: the
+    title, then one line for each item tuple (type, id, enabled, value,
+    text and optionally options), then the end line."""
+    lines = ["view\t" + _clean(title)]
+    for item in items:
+        kind, ident, enabled, value, text = item[:5]
+        options = item[5] if len(item) > 5 else None
+        if isinstance(options, (list, tuple)):
+            options = "|".join(_clean(o).replace("|", "/") for o in options)
+        else:
+            options = _clean(options)
+        lines.append("\t".join(("item", _clean(kind), _clean(ident),
+                                "1" if enabled else "0", _clean(value),
+                                _clean(text), options)))
+    lines.append("end")
+    return "\n".join(lines) + "\n"
 
 
 class Window:
@@ -200,20 +420,7 @@ class Window:
         """Show a page: a title and a list of item tuples (type, id,
         enabled, value, text and optionally options).  A page equal to
         the one written last is not written again."""
-        lines = ["view\t" + _clean(title)]
-        for item in items:
-            kind, ident, enabled, value, text = item[:5]
-            options = item[5] if len(item) > 5 else None
-            if isinstance(options, (list, tuple)):
-                options = "|".join(_clean(o).replace("|", "/")
-                                   for o in options)
-            else:
-                options = _clean(options)
-            lines.append("\t".join(("item", _clean(kind), _clean(ident),
-                                    "1" if enabled else "0", _clean(value),
-                                    _clean(text), options)))
-        lines.append("end")
-        page = "\n".join(lines) + "\n"
+        page = page_text(title, items)
         # Compared, recorded and written under the one lock: were two
         # threads to compare first and write later, the window could end
         # on one page while shown names the other, and every later show
@@ -249,18 +456,103 @@ class Window:
                 self.cond.notify_all()
 
 #---------------------------------------------------------
+# Start-up flow and error texts
+#---------------------------------------------------------
+TITLE = "Orvik"
+STARTING_PAGE = [("head", "h", 1, "", "Starting Orvik..."),
+                 ("muted", "m", 1, "", "One moment.")]
+CHECKING = "Orvik cannot reach its server. Checking why..."
+CHECKING_PAGE = [("head", "h", 1, "", "Starting Orvik..."),
+                 ("muted", "m", 1, "", CHECKING)]
+
+_SWITCHED_WAIT = 3.0    # seconds before retrying on the other server
+_RETRY_WAIT = 30.0      # seconds before retrying when no server answers
+_POLL = 1.0             # seconds per wait for an event
+# Refusals whose texts tell the user to wait, by the seconds after which
+# the flow tries again by itself; every other code waits for a click.
+_RETRY_BY_ITSELF = {"151": 30.0, "199": 30.0, "116": 60.0, "117": 300.0}
+
+
+def words(code):
+    """Return the short words for *code*, or "Error " and the code."""
+    _need("data")
+    code = "" if code is None else str(code)
+    return WORDS.get(code, "Error " + code)
+
+
+def explain(code):
+    """Return the one line the window shows for the error *code*."""
+    _need("data")
+    code = "" if code is None else str(code)
+    if code == "131":
+        return "Error 131: " + (NET["text"] or CHECKING)
+    if code not in HELP:
+        return words(code)
+    short = WORDS.get(code)
+    if short is not None and not short.startswith("Error"):
+        return HELP[code]
+    return "Error %s: %s" % (code, HELP[code])
+
+
+def app():
+    """Run the application: fetch the core until that succeeds or the
+    window closes (0), then hand the window to the core and return what
+    its main() returns."""
+    _detach_stdin()
+    # The host reads UTF-8 whatever the system's own encoding is.
+    try:
+        sys.stdout.reconfigure(encoding="utf-8", errors="replace")
+    except (AttributeError, OSError, ValueError):
+        pass
+    window = Window()
+    prepare_folder()
+    while True:
+        window.show(TITLE, STARTING_PAGE)
+        # Compiled only now: the host waits for the starting page.
+        _need("client")
+        try:
+            archive = fetch_core()
+            break
+        except Refused as refused:
+            code = refused.code
+            reason = refused.reason
+        _need("diagnosis")
+        wait = _RETRY_BY_ITSELF.get(code)
+        if code != "131":
+            report("handshake", "refused " + code
+                   + (": " + reason if reason else ""))
+        else:
+            window.show(TITLE, CHECKING_PAGE)
+            wait = (_SWITCHED_WAIT if why_131(max_age=0) == "switched"
+                    else _RETRY_WAIT)
+        window.show(TITLE, [("error", "e", 1, "", explain(code)),
+                            ("button", "retry", 1, "", "Try again")])
+        shown = time.monotonic()
+        while True:
+            timeout = _POLL
+            if wait is not None:
+                left = wait - (time.monotonic() - shown)
+                if left <= 0:
+                    break
+                timeout = min(timeout, left)
+            event = window.next(timeout)
+            if event == ["close"]:
+                return 0
+            if event and event[0] == "click":
+                break   # any item retries, not only "Try again"
+    ARCHIVE[0] = archive
+    _need("files")
+    unpack(archive)
+    install()
+    import orvik_hub
+    return orvik_hub.main(window, sys.modules[__name__])
+'''
+
+_SECTIONS["client"] = r'''
+#---------------------------------------------------------
 # Server client
 #---------------------------------------------------------
-# The maker's deployment.  A build for another deployment changes these;
-# the host's downloader carries the same main and backup pair.
-DOMAIN = "orvik.test"               # a host name under it is one of ours
-MAIN_SERVER = "https://api.orvik.test"
-BACKUP_SERVER = "https://backup.orvik.test"
-BACKUP = {MAIN_SERVER: BACKUP_SERVER, BACKUP_SERVER: MAIN_SERVER}
-# The content delivery network's fixed addresses for our names, tried
-# when the name lookup fails or every address it gave fails.
-CLOUDFLARE_V4 = ("127.0.0.2", "127.0.0.3")
-COMMUNITY_LINK = "https://community.orvik.test"
+_need("data", "folder")     # the trust roots; the serial's file
 
 # Time limits, in seconds.
 _CORE_WAIT = 300        # per read of the core: the archive may come slowly
@@ -292,17 +584,12 @@ class Refused(Exception):
 
 class _Away(Exception):
     """The server asked was not reached, or only the network in front of
-    it answered.  Never leaves call()."""
+    it answered.  *certificate* is true when a certificate failed its
+    check on one of the routes.  Never leaves call()."""
 
-
-# The route that last carried a request: None for straight, or the proxy
-# as (host, port).
-ROUTE = {"via": None}
-# A backup that answered while the main server did not, asked first
-# until the time in "until".
-PREFER = {"url": "", "until": 0.0}
-# When any server last answered anything, refusals included.
-REACHED = {"at": 0.0}
+    def __init__(self, server, certificate=False):
+        self.certificate = certificate
+        super().__init__(server)
 
 
 def call(path, body=None, headers=None, timeout=30, server=None):
@@ -416,14 +703,32 @@ def _call_one(server, path, body, headers, timeout, pinned=False):
     """Ask one server, on the remembered route first and then on the
     other.  Return (body, headers); raise _Away or Refused."""
     import urllib.parse
-    url = urllib.parse.urlsplit(server)
     sent = {"X-Platform": str(CONFIG.get("platform",
                                          "win" if WIN else "mac"))}
     for name, value in (headers or {}).items():
         for known in [k for k in sent if k.lower() == name.lower()]:
             del sent[known]
         sent[name] = value
-    reply = None
+    via, status, data, answer_headers = _request(
+        urllib.parse.urlsplit(server), "GET" if body is None else "POST",
+        path, body, sent, timeout, pinned)
+    ROUTE["via"] = via
+    if _network_page(status, data):
+        raise _Away(server)
+    REACHED["at"] = time.time()
+    if status >= 400:
+        raise Refused(_error_code(data))
+    return data, answer_headers
+
+
+def _request(url, method, path, body, headers, timeout, pinned=False,
+             most=None):
+    """Send one request to the split URL *url* on each route in turn, the
+    remembered one first, until one carries it; return (route, status,
+    body, headers) of the reply, reading at most *most* bytes of the body.
+    Raise _Away when no route did.  Changes nothing of the client's state:
+    the callers decide what a reply means."""
+    certificate = False
     for via in _routes():
         conn = None
         try:
@@ -433,28 +738,29 @@ def _call_one(server, path, body, headers, timeout, pinned=False):
                 context = _context() if pinned else _domain_context()
             began = time.monotonic()
             conn = connection(url, timeout, via, context)
-            reply = _exchange(conn, "GET" if body is None else "POST", path,
-                              body, sent, timeout, began)
-        except Exception:
+            return (via,) + _exchange(conn, method, path, body, headers,
+                                      timeout, began, most)
+        except Exception as exc:
             # Whatever went wrong, the next route gets the whole request
             # again from the start.
-            continue
+            certificate = certificate or _certificate_failed(exc)
         finally:
             if conn is not None:
                 conn.close()
-        ROUTE["via"] = via
-        break
-    if reply is None:
-        raise _Away(server)
-    status, data, answer_headers = reply
-    if status >= 500 and not data.lstrip().startswith(b"{"):
-        # The error page of the network in front of the server, not the
-        # server's own answer.
-        raise _Away(server)
-    REACHED["at"] = time.time()
-    if status >= 400:
-        raise Refused(_error_code(data))
-    return data, answer_headers
+    raise _Away(url.geturl(), certificate)
+
+
+def _certificate_failed(exc):
+    # Any TLS connection has loaded ssl by now; without one, no
+    # certificate was checked.
+    ssl = sys.modules.get("ssl")
+    return ssl is not None and isinstance(exc, ssl.SSLCertVerificationError)
+
+
+def _network_page(status, data):
+    """True for the error page of the network in front of a server, not
+    the server's own answer (which, as an error, is JSON)."""
+    return status >= 500 and not data.lstrip().startswith(b"{")
 
 
 def _exchange(conn, method, path, body, headers, timeout, began,
@@ -547,6 +853,7 @@ def _routes():
 
 
 def _error_code(data):
+    import json
     try:
         answer = json.loads(data)
     except (ValueError, RecursionError):
@@ -673,172 +980,6 @@ def _domain_context():
     return context
 
 
-# Roots trusted besides the system's own, as some systems' stores lack
-# them and left our servers unreachable there: ISRG Root X1 and X2, GTS
-# Root R1 to R4, their DER one after the other.
-TRUST_ROOTS_HEX = (
-    "3082056b30820353a0030201020211008210cfb0d240e3594463e0bb63828b00300d0609"
-    "2a864886f70d01010b0500304f310b300906035504061302555331293027060355040a13"
-    "20496e7465726e65742053656375726974792052657365617263682047726f7570311530"
-    "130603550403130c4953524720526f6f74205831301e170d313530363034313130343338"
-    "5a170d3335303630343131303433385a304f310b30090603550406130255533129302706"
-    "0355040a1320496e7465726e65742053656375726974792052657365617263682047726f"
-    "7570311530130603550403130c4953524720526f6f7420583130820222300d06092a8648"
-    "86f70d01010105000382020f003082020a0282020100ade82473f41437f39b9e2b57281c"
-    "87bedcb7df38908c6e3ce657a078f775c2a2fef56a6ef6004f28dbde68866c4493b6b163"
-    "fd14126bbf1fd2ea319b217ed1333cba48f5dd79dfb3b8ff12f1219a4bc18a8671694a66"
-    "666c8f7e3c70bfad292206f3e4c0e680aee24b8fb7997e94039fd347977c99482353e838"
-    "ae4f0a6f832ed149578c8074b6da2fd0388d7b0370211b75f2303cfa8faeddda63abeb16"
-    "4fc28e114b7ecf0be8ffb5772ef4b27b4ae04c12250c708d0329a0e15324ec13d9ee19bf"
-    "10b34a8c3f89a36151deac870794f46371ec2ee26f5b9881e1895c34796c76ef3b906279"
-    "e6dba49a2f26c5d010e10eded9108e16fbb7f7a8f7c7e50207988f360895e7e237960d36"
-    "759efb0e72b11d9bbc03f94905d881dd05b42ad641e9ac0176950a0fd8dfd5bd121f352f"
-    "28176cd298c1a80964776e4737baceac595e689d7f72d689c50641293e593edd26f524c9"
-    "11a75aa34c401f46a199b5a73a516e863b9e7d72a712057859ed3e5178150b038f8dd02f"
-    "05b23e7b4a1c4b730512fcc6eae050137c439374b3ca74e78e1f0108d030d45b7136b407"
-    "bac130305c48b7823b98a67d608aa2a32982ccbabd83041ba2830341a1d605f11bc2b6f0"
-    "a87c863b46a8482a88dc769a76bf1f6aa53d198feb38f364dec82b0d0a28fff7dbe21542"
-    "d422d0275de179fe18e77088ad4ee6d98b3ac6dd27516effbc64f533434f0203010001a3"
-    "423040300e0603551d0f0101ff040403020106300f0603551d130101ff040530030101ff"
-    "301d0603551d0e0416041479b459e67bb6e5e40173800888c81a58f6e99b6e300d06092a"
-    "864886f70d01010b05000382020100551f58a9bcb2a850d00cb1d81a6920272908ac6175"
-    "5c8a6ef882e5692fd5f6564bb9b8731059d321977ee74c71fbb2d260ad39a80bea172156"
-    "85f1500e59ebcee059e9bac915ef869d8f8480f6e4e99190dc179b621b45f06695d27c6f"
-    "c2ea3bef1fcfcbd6ae27f1a9b0c8aefd7d7e9afa2204ebffd97fea912b22b1170e8ff28a"
-    "345b58d8fc01c954b9b826cc8a8833894c2d843c82dfee965705ba2cbbf7c4b7c74e3b82"
-    "be31c822737392d1c280a43939103323824c3c9f86b255981dbe29868c229b9ee26b3b57"
-    "3a82704ddc09c789cb0a074d6ce85d8ec9efceabc7bbb52b4e45d64ad026cce572ca086a"
-    "a595e315a1f7a4edc92c5fa5fbffac28022ebed77bbbe3717b9016d3075e46537c370742"
-    "8cd3c4969cd599b52ae0951a8048ae4c3907cecc47a452952bbab8fbadd233537de51d4d"
-    "6dd5a1b1c7426fe64027355ca328b7078de78d3390e7239ffb509c796c46d5b415b3966e"
-    "7e9b0c963ab8522d3fd65be1fb08c284fe24a8a389daac6ae1182ab1a843615bd31fdc3b"
-    "8d76f22de88d75df17336c3d53fb7bcb415fffdca2d06138e196b8ac5d8b37d775d533c0"
-    "9911ae9d41c1727584be0241425f67244894d19b27be073fb9b84f817451e17ab7ed9d23"
-    "e2bee0d52804133c31039edd7a6c8fc60718c67fde478e3f289e0406cfa5543477bdec89"
-    "9be91743df5bdb5ffe8e1e57a2cd409d7e6222dade18273082021b308201a1a003020102"
-    "021041d29dd172eaeea780c12c6ce92f8752300a06082a8648ce3d040303304f310b3009"
-    "06035504061302555331293027060355040a1320496e7465726e65742053656375726974"
-    "792052657365617263682047726f7570311530130603550403130c4953524720526f6f74"
-    "205832301e170d3230303930343030303030305a170d3430303931373136303030305a30"
-    "4f310b300906035504061302555331293027060355040a1320496e7465726e6574205365"
-    "6375726974792052657365617263682047726f7570311530130603550403130c49535247"
-    "20526f6f742058323076301006072a8648ce3d020106052b8104002203620004cd9bd59f"
-    "80830aec094af3164a3e5ccf77acde67050d1d07b6dc16fb5a8b14dbe27160c4ba459511"
-    "898eea06dff72a161ca4b9c5c532e003e01e8218388bd745d80a6a6ee60077fb02517d22"
-    "d80a6e9a5b77dff0fa41ec39dc75ca68070c1feaa3423040300e0603551d0f0101ff0404"
-    "03020106300f0603551d130101ff040530030101ff301d0603551d0e041604147c4296ae"
-    "de4b483bfa92f89e8ccf6d8ba9723795300a06082a8648ce3d040303036800306502307b"
-    "794e465084c24487461b4570ff5899def4fda4d255a6202d74d634bc41a3505f012756b4"
-    "be277506af122e75988dfc0231008bf5776cd4c865aae00b2cee149d2737a4f953a551e4"
-    "2983d7f890315b429f0af5feae0068e78c490fb66f5b5b15f2e7308205573082033fa003"
-    "020102020d0203e5936f31b01349886ba217300d06092a864886f70d01010c0500304731"
-    "0b300906035504061302555331223020060355040a1319476f6f676c6520547275737420"
-    "5365727669636573204c4c43311430120603550403130b47545320526f6f74205231301e"
-    "170d3136303632323030303030305a170d3336303632323030303030305a3047310b3009"
-    "06035504061302555331223020060355040a1319476f6f676c6520547275737420536572"
-    "7669636573204c4c43311430120603550403130b47545320526f6f742052313082022230"
-    "0d06092a864886f70d01010105000382020f003082020a0282020100b611028b1ee3a177"
-    "9b3bdcbf943eb795a7403ca1fd82f97d32068271f6f68c7ffbe8dbbc6a2e9797a38c4bf9"
-    "2bf6b1f9ce841db1f9c597deefb9f2a3e9bc12895ea7aa52abf82327cba4b19c63dbd799"
-    "7ef00a5eeb68a6f4c65a470d4d1033e34eb113a3c8186c4becfc0990df9d6429252307a1"
-    "b4d23d2e60e0cfd20987bbcd48f04dc2c27a888abbbacf5919d6af8fb007b09e31f182c1"
-    "c0df2ea66d6c190eb5d87e261a45033db079a49428ad0f7f26e5a808fe96e83c689453ee"
-    "833a882b159609b2e07a8c2e75d69ceba756648f964f68ae3d97c2848fc0bc40c00b5cbd"
-    "f687b3356cac18507f84e04ccd92d320e933bc5299af32b529b3252ab448f972e1ca64f7"
-    "e682108de89dc28a88fa38668afc63f901f978fd7b5c77fa7687faecdfb10e799557b4bd"
-    "26efd601d1eb160abb8e0bb5c5c58a55abd3acea914b29cc19a432254e2af16544d002ce"
-    "aace49b4ea9f7c83b0407be743aba76ca38f7d8981fa4ca5ffd58ec3ce4be0b5d8b38e45"
-    "cf76c0ed402bfd530fb0a7d53b0db18aa203de31adcc77ea6f7b3ed6df912212e6befad8"
-    "32fc1063145172de5dd61693bd296833ef3a66ec078a26df13d757657827de5e491400a2"
-    "007f9aa821b6a9b195b0a5b90d1611dac76c483c40e07e0d5acd563cd19705b9cb4bed39"
-    "4b9cc43fd255136e24b0d671faf4c1bacced1bf5fe8141d800983d3ac8ae7a9837180595"
-    "0203010001a3423040300e0603551d0f0101ff040403020186300f0603551d130101ff04"
-    "0530030101ff301d0603551d0e04160414e4af2b26711a2b4827852f52662ceff0891371"
-    "3e300d06092a864886f70d01010c050003820201009faa4226db0b9bbeff1e96922e3ea2"
-    "654a6a98ba22cb7dc13ad8820a06c6f6a5dec04e876679a1f9a6589caaf9b5e660e7e0e8"
-    "b11e4241330b373dce897015cab524a8cf6bb5d2402198cf2234cf3bc52284e0c50e8a7c"
-    "5d88e43524ce9b3e1a541e6edbb287a7fcf3fa815514620a59a92205313e82d6eedb5734"
-    "bc3395d3171be827a28b7b4e261a7a5a64b6d1ac37f1fda0f338ec72f011759dcb34528d"
-    "e6766b17c6df86ab278e492b7566811021a6ea3ef4ae25ff7c15dece8c253fca62700af7"
-    "2f096607c83f1cfcf0db4530df6288c1b50f9dc39f4ade595947c5872236e682a7ed0ab9"
-    "e207a08d7b7a4a3c71d2e203a11f3207dd1be442ce0c00456180b50b20592978bdf955cb"
-    "63c53c4cf4b6ffdb6a5f316b999e2cc16b50a4d7e61814bd853f67ab469fa0ff42a73a7f"
-    "5ccb5db0701d2b34f5d476090ceb784c5905f33342c36115101b774dce228cd485f2457d"
-    "b753eaef405a940a5c205f4e405d622276dfffce61bd8c2378d23702e08eded1113789f6"
-    "bfed490762ae92ec401aaf1409d9d04eb2a2f7beeeeed8ffdc1a2ddeb83671e2fc79b794"
-    "25d148735ba135e7b3996775c1193a2b474ed3428efd31c81666dad20c3cdbb38ec9a10d"
-    "800f7b167714bfffdb0994b293bc205815e9db7143f3de10c300dca82a95b6c2d63f906b"
-    "76db6cfe8cbcf270350cdc991935dcd7c84663d53671ae57fbb7826ddc30820557308203"
-    "3fa003020102020d0203e5aec58d04251aab1125aa300d06092a864886f70d01010c0500"
-    "3047310b300906035504061302555331223020060355040a1319476f6f676c6520547275"
-    "7374205365727669636573204c4c43311430120603550403130b47545320526f6f742052"
-    "32301e170d3136303632323030303030305a170d3336303632323030303030305a304731"
-    "0b300906035504061302555331223020060355040a1319476f6f676c6520547275737420"
-    "5365727669636573204c4c43311430120603550403130b47545320526f6f742052323082"
-    "0222300d06092a864886f70d01010105000382020f003082020a0282020100cedefda6fb"
-    "ecec14343c07065a6c59f71935ddf7c19d55aad3cd3ba49372ef0afa6d9df6f085805ba1"
-    "48529f39c5b7ee28acefcb766814b9dfad016c991fc4221d9ffe7277e02c5bafe404bf4f"
-    "72a01a3498e83968ec95257b76a1e669b98519bd898cfeaded36ea73bcff83e2cb7dc1d2"
-    "ce4ab38d059e8b4993dfc15bd06e5ef02e302e82fcfabcb4170a48e5889bc59b6bdeb0ca"
-    "b403f0daf490b86564f75c4cade87e665e99d7b8c23ec8d0139dadeee4457b8955f78a1f"
-    "62528412b3c24097e38a1f4791a6745ad2f8b1632810b8b309b8567740a2269879c6fedf"
-    "25ee3ee5a07fd4610f514b3c3f8cdae17074d8c268a1f9c10ce9a1e27fbb553c7606ee6a"
-    "4ecc9288304d9abd4f0b489a84b598a3d5fb73c15761dd28567513ae878ee70c51091075"
-    "884cbc8df97b3cd422481f2adceb6bbb44b1cb33713246afad4af18ce8743aace71a2273"
-    "80d230f72542c7223b3b12ad962ec6c37607aa20b7354957e99249e876167231672b967e"
-    "8aa3c7945622bf6a4b7e0121b22332dfe49a446d595b5df500a01c9bc678978d90ff9bc8"
-    "aab4af1151395ed9fb67add55b119d329a1bbdd5ba5ba5c9cb25695355275ce0ca36cb88"
-    "61fb1eb7d0cbee16fbd3a64cde92a5d4e2dff50654de2e9d4bb49330aa81cedd1adc5173"
-    "0d4f70e9e5b616211979b2e6890b7564cad5abbc09c118a1ffd454a1853cfd142403b287"
-    "d3a4b70203010001a3423040300e0603551d0f0101ff040403020186300f0603551d1301"
-    "01ff040530030101ff301d0603551d0e04160414bbffca8e239f4f99cadbe268a6a51527"
-    "171ed90e300d06092a864886f70d01010c050003820201001fcaceddc7bea19fd9274c0b"
-    "dc1798116a88de3de6715672b29e1a4e9cd52b98245d9b6b7bb0338209bddf2546ea989e"
-    "b61bfe833cd26261c104edcee0c5c9c8131355e7a863ad8c7b01fe7730e1ce689b05f812"
-    "ee7931a0414535280a71a4244f8cdc3c82075f66dc7d10fe0c61b30595eee1ae810fa8f8"
-    "c78f4da82302266b1d835255ceb52f00ca8040e0e174ac60f587809dae3664915db06818"
-    "ea8a61c977a897c4c9c7a5fc554bf3f07fb9653d2768d0cc6bfa539de1911ac95d1a966d"
-    "3287ed0320c802ce5abed9eafdb24dc42f1bdf5f7af5f88bc6ee313a255155678d64327b"
-    "e99ec382ba2a2de91eb4e04806a2fc67af1f220273fb200aaf9d544ba1cdff6047b03f5d"
-    "ef1b56bd9721962d0ad15e9d3802476cb9f4f62325b8a06a9a2b7708fac4b12890265808"
-    "3ce27eaad73d6fba31880a05eb27b5a149eea045547be62765992021a8a3bcfb1896bb52"
-    "6f0ced83514ce959e22060c5c26592828cf3101f0e8a97be77826d3f8f1d5dbc4927bdcc"
-    "4f0fe1ce76860423c5c08c125bfddb84a024f148ff647cd0be5c16d1ef99adc01ffbcbae"
-    "bc3822062664dada970e3f281544a84f00caf09acccf746ab43e3ceb95ecb5d35ad88199"
-    "e9431837ebb3bbd1586241f366d28faa78955420c35a2e742bd5d1be1869c0acd5a4cf39"
-    "ba51840365e962c062fed84d5596e2d011fa483411ec9eed051de4c8d61d86cb30820209"
-    "3082018ea003020102020d0203e5b882eb20f825276d3d66300a06082a8648ce3d040303"
-    "3047310b300906035504061302555331223020060355040a1319476f6f676c6520547275"
-    "7374205365727669636573204c4c43311430120603550403130b47545320526f6f742052"
-    "33301e170d3136303632323030303030305a170d3336303632323030303030305a304731"
-    "0b300906035504061302555331223020060355040a1319476f6f676c6520547275737420"
-    "5365727669636573204c4c43311430120603550403130b47545320526f6f742052333076"
-    "301006072a8648ce3d020106052b81040022036200041f4f338733298aa184decbc72158"
-    "4189ea569d2b4b85c61d4c27bc7f2651726fe29fd6a3cacc4514468badef7e868cecb17e"
-    "2fffa9719d1884450441556e2bea267fbb9001e34b19bae454964509b1d56c9144ad8413"
-    "8e9a8c0d800c32f6e027a3423040300e0603551d0f0101ff040403020186300f0603551d"
-    "130101ff040530030101ff301d0603551d0e04160414c1f126baa02dae8581cfd3f12a12"
-    "bdb80a67fdbc300a06082a8648ce3d0403030369003066023100f6e12095147b54a39016"
-    "11bf84c8ea6f6b179e1e4698209b9fd30dd9acd32fcd7cf85b2e55bbbfdd92f7a40cdc31"
-    "e1a2023100fc976666e543161383ddc7df2fbe1438ed01ceb1171a1175e9bd038f267e84"
-    "e5c960a695d75459b7e7112c89d4b9ee17308202093082018ea003020102020d0203e5c0"
-    "68ef631a9c72905052300a06082a8648ce3d0403033047310b3009060355040613025553"
-    "31223020060355040a1319476f6f676c65205472757374205365727669636573204c4c43"
-    "311430120603550403130b47545320526f6f74205234301e170d31363036323230303030"
-    "30305a170d3336303632323030303030305a3047310b3009060355040613025553312230"
-    "20060355040a1319476f6f676c65205472757374205365727669636573204c4c43311430"
-    "120603550403130b47545320526f6f742052343076301006072a8648ce3d020106052b81"
-    "04002203620004f37473a7688b60ae43b835c581307b4b499dfbc161cee6de46bd6bd561"
-    "1835ae40dd73f78991305aeb3cee857ca240763ba9c6b847d82ae792916a73e9b172399f"
-    "299fa298d35f5e5886650fa1846506d1dc8bc9c773c88c6a2fe5c4abd11d8aa342304030"
-    "0e0603551d0f0101ff040403020186300f0603551d130101ff040530030101ff301d0603"
-    "551d0e04160414804cd6eb74ff4936a3d5d8fcb53ec56af0941d8c300a06082a8648ce3d"
-    "0403030369003066023100e840ff83de03f49fae1d7aa72eb9af4ff6831d0e2d85011dd1"
-    "d96aec0fc2afc75e565e5cd51c5822280bf730b62fb17c023100f0613ca7f4a082e321d5"
-    "841d73869c2dafca349bf19fb92336e2bc60039d80b39a56c8e1e2bb1479cacd21d494b5"
-    "4943"
-)
-
 #---------------------------------------------------------
 # Core retrieval
 #---------------------------------------------------------
@@ -855,6 +996,7 @@ def fetch_core():
     global hashlib
     if hashlib is None:
         import hashlib
+    import json
     data, headers = call("/core", timeout=_CORE_WAIT)
     try:
         # Imported here, not at the top: start-up stays fast.
@@ -922,14 +1064,13 @@ def _b64(text):
     # not something to skip.
     import base64
     return base64.b64decode(text, validate=True)
+'''
 
+_SECTIONS["diagnosis"] = r'''
 #---------------------------------------------------------
 # Connection diagnosis
 #---------------------------------------------------------
-SERVER_NAMES = (MAIN_SERVER, BACKUP_SERVER)
-# The network's public trace endpoint in front of both servers: any
-# answer from it proves the internet can be reached.
-INTERNET_CHECK = "https://trace.orvik-cdn.test/cdn-cgi/trace"
+_need("client", "files")    # requests; the install folder's roots
 
 NET_WORDS = {
     "down": "Our server is down right now; we're on it. Nothing to send "
@@ -951,8 +1092,6 @@ NET_WORDS = {
                "trying by itself.",
 }
 
-# The latest diagnosis; all four members are set together.
-NET = {"kind": "", "text": "", "at": 0.0, "states": {}}
 _NET_LOCK = threading.Lock()    # one diagnosis at a time
 
 _PROBE_WAIT = 6.0       # one probe's time-out
@@ -1019,33 +1158,15 @@ def _probe(url, path="/ping", timeout=6.0, pinned=False):
     """Ask *url* + *path* once per route and return "ok", "away" (only
     the network in front answered), "tls" (a certificate failed its
     check) or "none".  Changes nothing of the server client's state."""
-    import ssl
     import urllib.parse
     target = urllib.parse.urlsplit(url + path)
-    verify_failed = False
-    for via in _routes():
-        conn = None
-        try:
-            context = None
-            if target.scheme == "https":
-                context = _context() if pinned else _domain_context()
-            began = time.monotonic()
-            conn = connection(target, timeout, via, context)
-            status, data, _ = _exchange(conn, "GET", target.path or "/",
-                                        None, {}, timeout, began,
-                                        most=_PROBE_READ)
-        except ssl.SSLCertVerificationError:
-            verify_failed = True
-            continue
-        except Exception:
-            continue
-        finally:
-            if conn is not None:
-                conn.close()
-        if status >= 500 and not data.lstrip().startswith(b"{"):
-            return "away"
-        return "ok"
-    return "tls" if verify_failed else "none"
+    try:
+        _, status, data, _ = _request(target, "GET", target.path or "/",
+                                      None, {}, timeout, pinned,
+                                      most=_PROBE_READ)
+    except _Away as away:
+        return "tls" if away.certificate else "none"
+    return "away" if _network_page(status, data) else "ok"
 
 #---------------------------------------------------------
 # Problem reports
@@ -1069,6 +1190,7 @@ def report(where, text):
     """Post a problem report to the server's log.  Never raises: a report
     that cannot be sent is dropped."""
     try:
+        import json
         body = {"where": private_paths(where),
                 "error": private_paths(text)[-_REPORT_KEEP:],
                 "version": CONFIG.get("version") or ""}
@@ -1085,6 +1207,7 @@ def private_paths(text):
     returned as it is."""
     if not isinstance(text, str) or not text:
         return text
+    import re
     home = os.path.expanduser("~")
     if home not in ("", "~", "/", "\\"):
         text = _mask(text, home, "~")
@@ -1116,7 +1239,9 @@ def _install_folders():
         if folder and os.path.dirname(folder) != folder:
             kept.add(folder)
     return sorted(kept, key=len, reverse=True)
+'''
 
+_SECTIONS["files"] = r'''
 #---------------------------------------------------------
 # In-memory core files
 #---------------------------------------------------------
@@ -1228,8 +1353,16 @@ class _Inflated:
             self._used += size
             self._pos += size
             return self._block[self._used - size:self._used]
-        # One copy into the result; the last block keeps what is left.
-        parts = [self._block[self._used:]] if have else []
+        # One copy into the result, written block by block into a buffer
+        # of the result's size, which becomes the result itself: no block
+        # is held beyond its copy.  The last block keeps what is left.
+        out = io.BytesIO()
+        if size < 1 << 62:
+            out.seek(size - 1)
+            out.write(b"\0")
+            out.seek(0)
+        if have:
+            out.write(memoryview(self._block)[self._used:])
         self._block, self._used = b"", 0
         while have < size:
             block = self._more()
@@ -1238,12 +1371,14 @@ class _Inflated:
             need = size - have
             if len(block) > need:
                 self._block, self._used = block, need
-                block = block[:need]
-            parts.append(block)
+                out.write(memoryview(block)[:need])
+                have = size
+                break
+            out.write(block)
             have += len(block)
-        data = parts[0] if len(parts) == 1 else b"".join(parts)
-        self._pos += len(data)
-        return data
+        out.truncate(have)
+        self._pos += have
+        return out.getvalue()
 
     def _more(self):
         # The next inflated block; b"" at the end of the last member.
@@ -1737,12 +1872,13 @@ def _source_text(data):
         return data.decode(encoding, "replace")
     except (SyntaxError, LookupError):
         return data.decode("utf-8", "replace")
+'''
 
+_SECTIONS["consoles"] = r'''
 #---------------------------------------------------------
 # Consoles
 #---------------------------------------------------------
-# This process's core archive: what spawn() hands to a console.
-ARCHIVE = [b""]
+_need("files")          # the archive's unpacking, the importer
 
 _NUMPY_SLOW = 5.0       # seconds; a slower early numpy import is reported
 
@@ -1751,6 +1887,7 @@ def spawn(rel, argv=None, env=None, archive=b""):
     """Start a console running the core file *rel* with the arguments
     *argv* and the extra environment *env*; return the process.  The
     child ends when its standard input, kept open here, closes."""
+    import json
     import subprocess   # only here: start-up stays fast
     config = dict(CONFIG, mode="run", target=rel,
                   argv=list(argv) if argv else [])
@@ -1803,6 +1940,7 @@ def console():
             pass
     took = time.monotonic() - began
     if took > _NUMPY_SLOW:
+        _need("diagnosis")
         report("console: numpy slow to load", "%.1f s" % took)
     ARCHIVE[0] = archive
     unpack(archive)
@@ -1823,48 +1961,12 @@ def _watch_parent():
             pass
     finally:
         os._exit(0)
+'''
 
-
-def _detach_stdin():
-    """On Windows, make the system's standard input handle the null
-    device; the loader keeps reading the pipe through its own descriptor.
-    A library that starts its own C runtime asks for the handle while
-    loading and would otherwise wait behind our pending read."""
-    if not WIN:
-        return
-    try:
-        import ctypes
-        from ctypes import wintypes
-        kernel = ctypes.WinDLL("kernel32", use_last_error=True)
-        kernel.CreateFileW.restype = wintypes.HANDLE
-        kernel.CreateFileW.argtypes = [
-            wintypes.LPCWSTR, wintypes.DWORD, wintypes.DWORD, ctypes.c_void_p,
-            wintypes.DWORD, wintypes.DWORD, wintypes.HANDLE]
-        kernel.SetStdHandle.argtypes = [wintypes.DWORD, wintypes.HANDLE]
-        handle = kernel.CreateFileW("NUL", 0x80000000 | 0x40000000, 3, None,
-                                    3, 0, None)
-        if handle and handle != ctypes.c_void_p(-1).value:
-            kernel.SetStdHandle(0xFFFFFFF6, handle)
-    except Exception:
-        pass
-
+_SECTIONS["data"] = r'''
 #---------------------------------------------------------
-# Start-up flow and error texts
+# Data: the error texts and the trust roots
 #---------------------------------------------------------
-TITLE = "Orvik"
-STARTING_PAGE = [("head", "h", 1, "", "Starting Orvik..."),
-                 ("muted", "m", 1, "", "One moment.")]
-CHECKING = "Orvik cannot reach its server. Checking why..."
-CHECKING_PAGE = [("head", "h", 1, "", "Starting Orvik..."),
-                 ("muted", "m", 1, "", CHECKING)]
-
-_SWITCHED_WAIT = 3.0    # seconds before retrying on the other server
-_RETRY_WAIT = 30.0      # seconds before retrying when no server answers
-_POLL = 1.0             # seconds per wait for an event
-# Refusals whose texts tell the user to wait, by the seconds after which
-# the flow tries again by itself; every other code waits for a click.
-_RETRY_BY_ITSELF = {"151": 30.0, "199": 30.0, "116": 60.0, "117": 300.0}
-
 WORDS = {
     "116": "Updating Orvik...",
     "117": "Clash Royale was updated. Waiting for Orvik to be updated.",
@@ -1969,79 +2071,182 @@ HELP = {
            "consoles and Start consoles.",
 }
 
-
-def words(code):
-    """Return the short words for *code*, or "Error " and the code."""
-    code = "" if code is None else str(code)
-    return WORDS.get(code, "Error " + code)
-
-
-def explain(code):
-    """Return the one line the window shows for the error *code*."""
-    code = "" if code is None else str(code)
-    if code == "131":
-        return "Error 131: " + (NET["text"] or CHECKING)
-    if code not in HELP:
-        return words(code)
-    short = WORDS.get(code)
-    if short is not None and not short.startswith("Error"):
-        return HELP[code]
-    return "Error %s: %s" % (code, HELP[code])
-
-
-def app():
-    """Run the application: fetch the core until that succeeds or the
-    window closes (0), then hand the window to the core and return what
-    its main() returns."""
-    _detach_stdin()
-    # The host reads UTF-8 whatever the system's own encoding is.
-    try:
-        sys.stdout.reconfigure(encoding="utf-8", errors="replace")
-    except (AttributeError, OSError, ValueError):
-        pass
-    window = Window()
-    prepare_folder()
-    while True:
-        window.show(TITLE, STARTING_PAGE)
-        try:
-            archive = fetch_core()
-            break
-        except Refused as refused:
-            code = refused.code
-            reason = refused.reason
-        wait = _RETRY_BY_ITSELF.get(code)
-        if code != "131":
-            report("handshake", "refused " + code
-                   + (": " + reason if reason else ""))
-        else:
-            window.show(TITLE, CHECKING_PAGE)
-            wait = (_SWITCHED_WAIT if why_131(max_age=0) == "switched"
-                    else _RETRY_WAIT)
-        window.show(TITLE, [("error", "e", 1, "", explain(code)),
-                            ("button", "retry", 1, "", "Try again")])
-        shown = time.monotonic()
-        while True:
-            timeout = _POLL
-            if wait is not None:
-                left = wait - (time.monotonic() - shown)
-                if left <= 0:
-                    break
-                timeout = min(timeout, left)
-            event = window.next(timeout)
-            if event == ["close"]:
-                return 0
-            if event and event[0] == "click":
-                break   # any item retries, not only "Try again"
-    ARCHIVE[0] = archive
-    unpack(archive)
-    install()
-    import orvik_hub
-    return orvik_hub.main(window, sys.modules[__name__])
+# Roots trusted besides the system's own, as some systems' stores lack
+# them and left our servers unreachable there: ISRG Root X1 and X2, GTS
+# Root R1 to R4, their DER one after the other.
+TRUST_ROOTS_HEX = (
+    "3082056b30820353a0030201020211008210cfb0d240e3594463e0bb63828b00300d0609"
+    "2a864886f70d01010b0500304f310b300906035504061302555331293027060355040a13"
+    "20496e7465726e65742053656375726974792052657365617263682047726f7570311530"
+    "130603550403130c4953524720526f6f74205831301e170d313530363034313130343338"
+    "5a170d3335303630343131303433385a304f310b30090603550406130255533129302706"
+    "0355040a1320496e7465726e65742053656375726974792052657365617263682047726f"
+    "7570311530130603550403130c4953524720526f6f7420583130820222300d06092a8648"
+    "86f70d01010105000382020f003082020a0282020100ade82473f41437f39b9e2b57281c"
+    "87bedcb7df38908c6e3ce657a078f775c2a2fef56a6ef6004f28dbde68866c4493b6b163"
+    "fd14126bbf1fd2ea319b217ed1333cba48f5dd79dfb3b8ff12f1219a4bc18a8671694a66"
+    "666c8f7e3c70bfad292206f3e4c0e680aee24b8fb7997e94039fd347977c99482353e838"
+    "ae4f0a6f832ed149578c8074b6da2fd0388d7b0370211b75f2303cfa8faeddda63abeb16"
+    "4fc28e114b7ecf0be8ffb5772ef4b27b4ae04c12250c708d0329a0e15324ec13d9ee19bf"
+    "10b34a8c3f89a36151deac870794f46371ec2ee26f5b9881e1895c34796c76ef3b906279"
+    "e6dba49a2f26c5d010e10eded9108e16fbb7f7a8f7c7e50207988f360895e7e237960d36"
+    "759efb0e72b11d9bbc03f94905d881dd05b42ad641e9ac0176950a0fd8dfd5bd121f352f"
+    "28176cd298c1a80964776e4737baceac595e689d7f72d689c50641293e593edd26f524c9"
+    "11a75aa34c401f46a199b5a73a516e863b9e7d72a712057859ed3e5178150b038f8dd02f"
+    "05b23e7b4a1c4b730512fcc6eae050137c439374b3ca74e78e1f0108d030d45b7136b407"
+    "bac130305c48b7823b98a67d608aa2a32982ccbabd83041ba2830341a1d605f11bc2b6f0"
+    "a87c863b46a8482a88dc769a76bf1f6aa53d198feb38f364dec82b0d0a28fff7dbe21542"
+    "d422d0275de179fe18e77088ad4ee6d98b3ac6dd27516effbc64f533434f0203010001a3"
+    "423040300e0603551d0f0101ff040403020106300f0603551d130101ff040530030101ff"
+    "301d0603551d0e0416041479b459e67bb6e5e40173800888c81a58f6e99b6e300d06092a"
+    "864886f70d01010b05000382020100551f58a9bcb2a850d00cb1d81a6920272908ac6175"
+    "5c8a6ef882e5692fd5f6564bb9b8731059d321977ee74c71fbb2d260ad39a80bea172156"
+    "85f1500e59ebcee059e9bac915ef869d8f8480f6e4e99190dc179b621b45f06695d27c6f"
+    "c2ea3bef1fcfcbd6ae27f1a9b0c8aefd7d7e9afa2204ebffd97fea912b22b1170e8ff28a"
+    "345b58d8fc01c954b9b826cc8a8833894c2d843c82dfee965705ba2cbbf7c4b7c74e3b82"
+    "be31c822737392d1c280a43939103323824c3c9f86b255981dbe29868c229b9ee26b3b57"
+    "3a82704ddc09c789cb0a074d6ce85d8ec9efceabc7bbb52b4e45d64ad026cce572ca086a"
+    "a595e315a1f7a4edc92c5fa5fbffac28022ebed77bbbe3717b9016d3075e46537c370742"
+    "8cd3c4969cd599b52ae0951a8048ae4c3907cecc47a452952bbab8fbadd233537de51d4d"
+    "6dd5a1b1c7426fe64027355ca328b7078de78d3390e7239ffb509c796c46d5b415b3966e"
+    "7e9b0c963ab8522d3fd65be1fb08c284fe24a8a389daac6ae1182ab1a843615bd31fdc3b"
+    "8d76f22de88d75df17336c3d53fb7bcb415fffdca2d06138e196b8ac5d8b37d775d533c0"
+    "9911ae9d41c1727584be0241425f67244894d19b27be073fb9b84f817451e17ab7ed9d23"
+    "e2bee0d52804133c31039edd7a6c8fc60718c67fde478e3f289e0406cfa5543477bdec89"
+    "9be91743df5bdb5ffe8e1e57a2cd409d7e6222dade18273082021b308201a1a003020102"
+    "021041d29dd172eaeea780c12c6ce92f8752300a06082a8648ce3d040303304f310b3009"
+    "06035504061302555331293027060355040a1320496e7465726e65742053656375726974"
+    "792052657365617263682047726f7570311530130603550403130c4953524720526f6f74"
+    "205832301e170d3230303930343030303030305a170d3430303931373136303030305a30"
+    "4f310b300906035504061302555331293027060355040a1320496e7465726e6574205365"
+    "6375726974792052657365617263682047726f7570311530130603550403130c49535247"
+    "20526f6f742058323076301006072a8648ce3d020106052b8104002203620004cd9bd59f"
+    "80830aec094af3164a3e5ccf77acde67050d1d07b6dc16fb5a8b14dbe27160c4ba459511"
+    "898eea06dff72a161ca4b9c5c532e003e01e8218388bd745d80a6a6ee60077fb02517d22"
+    "d80a6e9a5b77dff0fa41ec39dc75ca68070c1feaa3423040300e0603551d0f0101ff0404"
+    "03020106300f0603551d130101ff040530030101ff301d0603551d0e041604147c4296ae"
+    "de4b483bfa92f89e8ccf6d8ba9723795300a06082a8648ce3d040303036800306502307b"
+    "794e465084c24487461b4570ff5899def4fda4d255a6202d74d634bc41a3505f012756b4"
+    "be277506af122e75988dfc0231008bf5776cd4c865aae00b2cee149d2737a4f953a551e4"
+    "2983d7f890315b429f0af5feae0068e78c490fb66f5b5b15f2e7308205573082033fa003"
+    "020102020d0203e5936f31b01349886ba217300d06092a864886f70d01010c0500304731"
+    "0b300906035504061302555331223020060355040a1319476f6f676c6520547275737420"
+    "5365727669636573204c4c43311430120603550403130b47545320526f6f74205231301e"
+    "170d3136303632323030303030305a170d3336303632323030303030305a3047310b3009"
+    "06035504061302555331223020060355040a1319476f6f676c6520547275737420536572"
+    "7669636573204c4c43311430120603550403130b47545320526f6f742052313082022230"
+    "0d06092a864886f70d01010105000382020f003082020a0282020100b611028b1ee3a177"
+    "9b3bdcbf943eb795a7403ca1fd82f97d32068271f6f68c7ffbe8dbbc6a2e9797a38c4bf9"
+    "2bf6b1f9ce841db1f9c597deefb9f2a3e9bc12895ea7aa52abf82327cba4b19c63dbd799"
+    "7ef00a5eeb68a6f4c65a470d4d1033e34eb113a3c8186c4becfc0990df9d6429252307a1"
+    "b4d23d2e60e0cfd20987bbcd48f04dc2c27a888abbbacf5919d6af8fb007b09e31f182c1"
+    "c0df2ea66d6c190eb5d87e261a45033db079a49428ad0f7f26e5a808fe96e83c689453ee"
+    "833a882b159609b2e07a8c2e75d69ceba756648f964f68ae3d97c2848fc0bc40c00b5cbd"
+    "f687b3356cac18507f84e04ccd92d320e933bc5299af32b529b3252ab448f972e1ca64f7"
+    "e682108de89dc28a88fa38668afc63f901f978fd7b5c77fa7687faecdfb10e799557b4bd"
+    "26efd601d1eb160abb8e0bb5c5c58a55abd3acea914b29cc19a432254e2af16544d002ce"
+    "aace49b4ea9f7c83b0407be743aba76ca38f7d8981fa4ca5ffd58ec3ce4be0b5d8b38e45"
+    "cf76c0ed402bfd530fb0a7d53b0db18aa203de31adcc77ea6f7b3ed6df912212e6befad8"
+    "32fc1063145172de5dd61693bd296833ef3a66ec078a26df13d757657827de5e491400a2"
+    "007f9aa821b6a9b195b0a5b90d1611dac76c483c40e07e0d5acd563cd19705b9cb4bed39"
+    "4b9cc43fd255136e24b0d671faf4c1bacced1bf5fe8141d800983d3ac8ae7a9837180595"
+    "0203010001a3423040300e0603551d0f0101ff040403020186300f0603551d130101ff04"
+    "0530030101ff301d0603551d0e04160414e4af2b26711a2b4827852f52662ceff0891371"
+    "3e300d06092a864886f70d01010c050003820201009faa4226db0b9bbeff1e96922e3ea2"
+    "654a6a98ba22cb7dc13ad8820a06c6f6a5dec04e876679a1f9a6589caaf9b5e660e7e0e8"
+    "b11e4241330b373dce897015cab524a8cf6bb5d2402198cf2234cf3bc52284e0c50e8a7c"
+    "5d88e43524ce9b3e1a541e6edbb287a7fcf3fa815514620a59a92205313e82d6eedb5734"
+    "bc3395d3171be827a28b7b4e261a7a5a64b6d1ac37f1fda0f338ec72f011759dcb34528d"
+    "e6766b17c6df86ab278e492b7566811021a6ea3ef4ae25ff7c15dece8c253fca62700af7"
+    "2f096607c83f1cfcf0db4530df6288c1b50f9dc39f4ade595947c5872236e682a7ed0ab9"
+    "e207a08d7b7a4a3c71d2e203a11f3207dd1be442ce0c00456180b50b20592978bdf955cb"
+    "63c53c4cf4b6ffdb6a5f316b999e2cc16b50a4d7e61814bd853f67ab469fa0ff42a73a7f"
+    "5ccb5db0701d2b34f5d476090ceb784c5905f33342c36115101b774dce228cd485f2457d"
+    "b753eaef405a940a5c205f4e405d622276dfffce61bd8c2378d23702e08eded1113789f6"
+    "bfed490762ae92ec401aaf1409d9d04eb2a2f7beeeeed8ffdc1a2ddeb83671e2fc79b794"
+    "25d148735ba135e7b3996775c1193a2b474ed3428efd31c81666dad20c3cdbb38ec9a10d"
+    "800f7b167714bfffdb0994b293bc205815e9db7143f3de10c300dca82a95b6c2d63f906b"
+    "76db6cfe8cbcf270350cdc991935dcd7c84663d53671ae57fbb7826ddc30820557308203"
+    "3fa003020102020d0203e5aec58d04251aab1125aa300d06092a864886f70d01010c0500"
+    "3047310b300906035504061302555331223020060355040a1319476f6f676c6520547275"
+    "7374205365727669636573204c4c43311430120603550403130b47545320526f6f742052"
+    "32301e170d3136303632323030303030305a170d3336303632323030303030305a304731"
+    "0b300906035504061302555331223020060355040a1319476f6f676c6520547275737420"
+    "5365727669636573204c4c43311430120603550403130b47545320526f6f742052323082"
+    "0222300d06092a864886f70d01010105000382020f003082020a0282020100cedefda6fb"
+    "ecec14343c07065a6c59f71935ddf7c19d55aad3cd3ba49372ef0afa6d9df6f085805ba1"
+    "48529f39c5b7ee28acefcb766814b9dfad016c991fc4221d9ffe7277e02c5bafe404bf4f"
+    "72a01a3498e83968ec95257b76a1e669b98519bd898cfeaded36ea73bcff83e2cb7dc1d2"
+    "ce4ab38d059e8b4993dfc15bd06e5ef02e302e82fcfabcb4170a48e5889bc59b6bdeb0ca"
+    "b403f0daf490b86564f75c4cade87e665e99d7b8c23ec8d0139dadeee4457b8955f78a1f"
+    "62528412b3c24097e38a1f4791a6745ad2f8b1632810b8b309b8567740a2269879c6fedf"
+    "25ee3ee5a07fd4610f514b3c3f8cdae17074d8c268a1f9c10ce9a1e27fbb553c7606ee6a"
+    "4ecc9288304d9abd4f0b489a84b598a3d5fb73c15761dd28567513ae878ee70c51091075"
+    "884cbc8df97b3cd422481f2adceb6bbb44b1cb33713246afad4af18ce8743aace71a2273"
+    "80d230f72542c7223b3b12ad962ec6c37607aa20b7354957e99249e876167231672b967e"
+    "8aa3c7945622bf6a4b7e0121b22332dfe49a446d595b5df500a01c9bc678978d90ff9bc8"
+    "aab4af1151395ed9fb67add55b119d329a1bbdd5ba5ba5c9cb25695355275ce0ca36cb88"
+    "61fb1eb7d0cbee16fbd3a64cde92a5d4e2dff50654de2e9d4bb49330aa81cedd1adc5173"
+    "0d4f70e9e5b616211979b2e6890b7564cad5abbc09c118a1ffd454a1853cfd142403b287"
+    "d3a4b70203010001a3423040300e0603551d0f0101ff040403020186300f0603551d1301"
+    "01ff040530030101ff301d0603551d0e04160414bbffca8e239f4f99cadbe268a6a51527"
+    "171ed90e300d06092a864886f70d01010c050003820201001fcaceddc7bea19fd9274c0b"
+    "dc1798116a88de3de6715672b29e1a4e9cd52b98245d9b6b7bb0338209bddf2546ea989e"
+    "b61bfe833cd26261c104edcee0c5c9c8131355e7a863ad8c7b01fe7730e1ce689b05f812"
+    "ee7931a0414535280a71a4244f8cdc3c82075f66dc7d10fe0c61b30595eee1ae810fa8f8"
+    "c78f4da82302266b1d835255ceb52f00ca8040e0e174ac60f587809dae3664915db06818"
+    "ea8a61c977a897c4c9c7a5fc554bf3f07fb9653d2768d0cc6bfa539de1911ac95d1a966d"
+    "3287ed0320c802ce5abed9eafdb24dc42f1bdf5f7af5f88bc6ee313a255155678d64327b"
+    "e99ec382ba2a2de91eb4e04806a2fc67af1f220273fb200aaf9d544ba1cdff6047b03f5d"
+    "ef1b56bd9721962d0ad15e9d3802476cb9f4f62325b8a06a9a2b7708fac4b12890265808"
+    "3ce27eaad73d6fba31880a05eb27b5a149eea045547be62765992021a8a3bcfb1896bb52"
+    "6f0ced83514ce959e22060c5c26592828cf3101f0e8a97be77826d3f8f1d5dbc4927bdcc"
+    "4f0fe1ce76860423c5c08c125bfddb84a024f148ff647cd0be5c16d1ef99adc01ffbcbae"
+    "bc3822062664dada970e3f281544a84f00caf09acccf746ab43e3ceb95ecb5d35ad88199"
+    "e9431837ebb3bbd1586241f366d28faa78955420c35a2e742bd5d1be1869c0acd5a4cf39"
+    "ba51840365e962c062fed84d5596e2d011fa483411ec9eed051de4c8d61d86cb30820209"
+    "3082018ea003020102020d0203e5b882eb20f825276d3d66300a06082a8648ce3d040303"
+    "3047310b300906035504061302555331223020060355040a1319476f6f676c6520547275"
+    "7374205365727669636573204c4c43311430120603550403130b47545320526f6f742052"
+    "33301e170d3136303632323030303030305a170d3336303632323030303030305a304731"
+    "0b300906035504061302555331223020060355040a1319476f6f676c6520547275737420"
+    "5365727669636573204c4c43311430120603550403130b47545320526f6f742052333076"
+    "301006072a8648ce3d020106052b81040022036200041f4f338733298aa184decbc72158"
+    "4189ea569d2b4b85c61d4c27bc7f2651726fe29fd6a3cacc4514468badef7e868cecb17e"
+    "2fffa9719d1884450441556e2bea267fbb9001e34b19bae454964509b1d56c9144ad8413"
+    "8e9a8c0d800c32f6e027a3423040300e0603551d0f0101ff040403020186300f0603551d"
+    "130101ff040530030101ff301d0603551d0e04160414c1f126baa02dae8581cfd3f12a12"
+    "bdb80a67fdbc300a06082a8648ce3d0403030369003066023100f6e12095147b54a39016"
+    "11bf84c8ea6f6b179e1e4698209b9fd30dd9acd32fcd7cf85b2e55bbbfdd92f7a40cdc31"
+    "e1a2023100fc976666e543161383ddc7df2fbe1438ed01ceb1171a1175e9bd038f267e84"
+    "e5c960a695d75459b7e7112c89d4b9ee17308202093082018ea003020102020d0203e5c0"
+    "68ef631a9c72905052300a06082a8648ce3d0403033047310b3009060355040613025553"
+    "31223020060355040a1319476f6f676c65205472757374205365727669636573204c4c43"
+    "311430120603550403130b47545320526f6f74205234301e170d31363036323230303030"
+    "30305a170d3336303632323030303030305a3047310b3009060355040613025553312230"
+    "20060355040a1319476f6f676c65205472757374205365727669636573204c4c43311430"
+    "120603550403130b47545320526f6f742052343076301006072a8648ce3d020106052b81"
+    "04002203620004f37473a7688b60ae43b835c581307b4b499dfbc161cee6de46bd6bd561"
+    "1835ae40dd73f78991305aeb3cee857ca240763ba9c6b847d82ae792916a73e9b172399f"
+    "299fa298d35f5e5886650fa1846506d1dc8bc9c773c88c6a2fe5c4abd11d8aa342304030"
+    "0e0603551d0f0101ff040403020186300f0603551d130101ff040530030101ff301d0603"
+    "551d0e04160414804cd6eb74ff4936a3d5d8fcb53ec56af0941d8c300a06082a8648ce3d"
+    "0403030369003066023100e840ff83de03f49fae1d7aa72eb9af4ff6831d0e2d85011dd1"
+    "d96aec0fc2afc75e565e5cd51c5822280bf730b62fb17c023100f0613ca7f4a082e321d5"
+    "841d73869c2dafca349bf19fb92336e2bc60039d80b39a56c8e1e2bb1479cacd21d494b5"
+    "4943"
+)
+'''
 
 #---------------------------------------------------------
 # Entry
 #---------------------------------------------------------
 if __name__ == "__main__" and SOURCE:
     sys.modules.setdefault("orvik_loader", sys.modules[__name__])
-    _status = console() if CONFIG.get("mode") == "run" else app()
+    if CONFIG.get("mode") == "run":
+        _need("consoles")
+        _status = console()
+    else:
+        _need("app")
+        _status = app()
     sys.exit(0 if _status is None else _status)

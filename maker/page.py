@@ -5,9 +5,7 @@ loader's own writer, so that a picture drawn from them (orvik-render) is
 what the window shows after Continue for that install folder.
 """
 
-import contextlib
 import importlib.util
-import io
 import json
 import os
 import sys
@@ -46,10 +44,7 @@ def first_page(root, platform):
             del os.environ["ORVIK_IN_MEMORY"]
         else:
             os.environ["ORVIK_IN_MEMORY"] = previous
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        loader.Window.show(types.SimpleNamespace(shown=None), hub.TITLE, items)
-    return out.getvalue().encode("utf-8")
+    return loader.page_text(hub.TITLE, items).encode("utf-8")
 
 
 def _import_from(folder, name):

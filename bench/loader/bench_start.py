@@ -21,6 +21,26 @@ PAGE_WAIT = 20.0        # seconds for one starting page
 INTERPRETERS = [("", runs.PYTHON), (" (3.13)", runs.PYTHON_313)]
 
 
+def output_until(proc, began, enough):
+    """Read the child's standard output until enough(seen) holds or the
+    output ends; return what was read and the seconds since *began*.
+    Both sides are timed by their output, as select() sees it: a wait
+    for the process with a time-out would poll it, in steps growing to
+    50 ms, and round its end up to the next step."""
+    seen = b""
+    fd = proc.stdout.fileno()
+    deadline = began + PAGE_WAIT
+    while not enough(seen):
+        left = deadline - time.perf_counter()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise RuntimeError("no output in time: %r" % seen)
+        data = os.read(fd, 65536)
+        if not data:
+            break
+        seen += data
+    return seen, time.perf_counter() - began
+
+
 def loader_start(python, root, stream, env):
     """Seconds from launch to the starting page's end line."""
     began = time.perf_counter()
@@ -30,33 +50,31 @@ def loader_start(python, root, stream, env):
     try:
         proc.stdin.write(stream)
         proc.stdin.flush()
-        seen = b""
-        fd = proc.stdout.fileno()
-        deadline = began + PAGE_WAIT
-        while b"\nend\n" not in seen:
-            left = deadline - time.perf_counter()
-            if left <= 0 or not select.select([fd], [], [], left)[0]:
-                raise RuntimeError("no starting page: %r" % seen)
-            data = os.read(fd, 65536)
-            if not data:
-                raise RuntimeError("the loader ended: %r" % seen)
-            seen += data
-        took = time.perf_counter() - began
+        seen, took = output_until(proc, began, lambda s: b"\nend\n" in s)
     finally:
         proc.kill()
         proc.wait(10)
         proc.stdin.close()
         proc.stdout.close()
-    if b"Starting Orvik..." not in seen:
+    if b"\nend\n" not in seen or b"Starting Orvik..." not in seen:
         raise RuntimeError("not the starting page: %r" % seen)
     return took
 
 
 def bare_start(python, root, env):
+    """Seconds from launch to the end of the bare interpreter, whose
+    output ends when it does."""
     began = time.perf_counter()
-    subprocess.run([python, "-I", "-c", "pass"], cwd=root, env=env,
-                   timeout=PAGE_WAIT, check=True)
-    return time.perf_counter() - began
+    proc = subprocess.Popen([python, "-I", "-c", "pass"], cwd=root,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=env)
+    try:
+        _, took = output_until(proc, began, lambda s: False)
+    finally:
+        proc.stdout.close()
+        if proc.wait(10):
+            raise RuntimeError("the bare interpreter failed")
+    return took
 
 
 def measure(python, root, stream, env):

@@ -24,6 +24,13 @@ def loader():
     return loader_module.load("orvik_loader_under_test")
 
 
+@pytest.fixture
+def unstarted():
+    """A loader module of its own, as an import leaves it: none of its
+    sections compiled yet."""
+    return loader_module.load("orvik_loader_unstarted")
+
+
 @pytest.fixture(params=[
     pytest.param(path, id=name, marks=pytest.mark.skipif(
         not path or not os.access(path, os.X_OK), reason=name + " interpreter missing"))

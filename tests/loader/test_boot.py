@@ -215,6 +215,31 @@ def test_a_bad_length_line_raises(loader, monkeypatch, stream):
         loader._chunk()
 
 
+# --- the configuration's JSON, read and written without the json package ---
+
+@pytest.mark.parametrize("data", [
+    b'{"root": "/x", "n": 1}', b' \r\n\t{"a": [1, -2.5e3, null, true]} \n',
+    '{"\u00f8": "\\u00e9\\ud83d\\ude00"}'.encode(), b"\xef\xbb\xbf{}",
+    '{"a": 1}'.encode("utf-16"), b'"\\ud800"', b"[NaN, -Infinity]",
+    b'{"a": 1} {}', b"{", b"", b"[1,]", b'{"a": "\t"}', b"\xff{}",
+    b"[" * 100000])
+def test_the_configuration_reads_as_json_loads_reads_it(loader, data):
+    def outcome(read):
+        try:
+            return repr(read(data))
+        except Exception as exc:
+            return type(exc)
+    assert outcome(loader._loads) == outcome(json.loads)
+
+
+@pytest.mark.parametrize("url", ["https://127.0.0.1:8443", "",
+                                 'https://\u00f8rvik.test/"a"\\b\n\x01\U0001f600',
+                                 None, 8443])
+def test_servers_json_is_what_json_dumps_writes(loader, url):
+    assert loader._servers_json(url) == json.dumps(
+        {"servers": [{"url": url, "cert": "server-cert.pem"}]}, indent=2)
+
+
 # --- install-folder files -------------------------------------------------
 
 @pytest.fixture
