@@ -121,7 +121,7 @@ TEST_F(PageOnScreen, ScrollPositionSurvivesAndIsClampedWhenShorter)
     EXPECT_EQ(bar->value(), 400);
 
     showPage(many.left(many.indexOf("item\ttext\tt40\t")));
-    QTest::qWait(20);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->maximum() < 400; }, 2000));
     EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_LT(bar->maximum(), 400);
 }
