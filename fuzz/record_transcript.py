@@ -57,9 +57,8 @@ def record(folder):
         root = scratch / "Orvik"
         root.mkdir()
         try:
-            raw = _run(root, {"root": str(root), "server": main.url,
-                              "cert": tls["ca_text"], "release_key": key,
-                              "platform": "mac"})
+            raw = _run(root, dict(core_runs.app_config(main.url, tls, key),
+                                  root=str(root)))
         finally:
             main.stop()
     # The install folder's name is this run's own; a fixed one keeps the
