@@ -102,4 +102,8 @@ void CardView::arrange(const std::optional<Item>& title, const QString& firstTyp
     m_firstType = firstType;
     m_blocks = blocks;
     m_arranged = true;
+    // Showing a view lays its card out at once, half-built; laying the
+    // finished card out now tells the page its real size, so the page's
+    // first measurement is already its final height.
+    m_layout->activate();
 }

@@ -297,13 +297,6 @@ void Page::forget()
 
 void Page::measure()
 {
-    // A card whose boxes were just rebuilt has been measured half-built
-    // (showing a view lays out its card at once): laying each card out now
-    // makes the page's layout ask every card afresh, so the first
-    // measurement of a new page is already its final height.
-    for (const ShownCard& card : std::as_const(m_cards))
-        if (QLayout* layout = card.view->layout())
-            layout->activate();
     m_stack->activate();
     const int width = QWidget::width() > 0 ? QWidget::width() : Page::width;
     QLayout* layout = m_content->layout();

@@ -27,4 +27,8 @@ void TabBar::arrange(const QList<TabButton*>& tabs)
         m_layout->addWidget(tab, 1);
     }
     m_tabs = tabs;
+    // Showing a view lays its card out at once, half-built; laying the
+    // finished card out now tells the page its real size, so the page's
+    // first measurement is already its final height.
+    m_layout->activate();
 }
