@@ -1928,7 +1928,7 @@ def _widen_pipe(pipe):
 def console():
     """Run as a console: take the archive from standard input, unpack
     and install it and run the configured core file.  Return 0."""
-    archive = _chunk()
+    archive = _archive_chunk()
     _detach_stdin()
     began = time.monotonic()
     if CONFIG.get("numpy_first") is not False:
@@ -1949,6 +1949,46 @@ def console():
                      daemon=True).start()
     run_file(CONFIG.get("target"), CONFIG.get("argv") or [])
     return 0
+
+
+def _archive_chunk():
+    """Read the boot stream's next chunk, the archive.  On Linux it is
+    moved from the pipe into a memory file inside the kernel and mapped,
+    read-only: copied into fresh memory of this process instead, every
+    page of it would first be faulted in, which costs more than all the
+    rest of the read.  Elsewhere, or when the kernel refuses, it is read
+    as bytes."""
+    line = _IN.readline()
+    digits = line.strip()
+    if not digits.isdigit():
+        raise ValueError("bad chunk length line %r" % (line,))
+    size = int(digits)
+    try:
+        import mmap
+        memory = os.memfd_create("orvik-core", os.MFD_CLOEXEC)
+    except (ImportError, AttributeError, OSError):
+        return _IN.read(size)
+    try:
+        # What the stream's buffer already holds goes first; the rest is
+        # taken from the pipe behind it.
+        head = _IN.read(min(size, len(_IN.peek(1)))) if size else b""
+        os.write(memory, head)
+        got = len(head)
+        try:
+            while got < size:
+                moved = os.splice(_IN.fileno(), memory, size - got)
+                if not moved:
+                    break           # the input ended early, as read() would
+                got += moved
+        except OSError:             # not a pipe, or no splice here
+            return os.pread(memory, got, 0) + _IN.read(size - got)
+        if not got:
+            return b""
+        return mmap.mmap(memory, got, flags=mmap.MAP_SHARED
+                         | getattr(mmap, "MAP_POPULATE", 0),
+                         prot=mmap.PROT_READ)
+    finally:
+        os.close(memory)
 
 
 def _watch_parent():

@@ -3,10 +3,12 @@ parent."""
 
 import json
 import subprocess
+import sys
 import time
 
 import pytest
 
+import loader_module
 from core_runs import LOOPBACK_ONLY, source, tar
 
 REPORT = b'''
@@ -84,3 +86,70 @@ def test_a_console_ends_with_its_parents_pipe_even_mid_work(parent,
     began = time.monotonic()
     assert child.wait(10) == 0
     assert time.monotonic() - began < 1.0
+
+
+NEST = b'''
+import orvik_loader
+child = orvik_loader.spawn("tools/report.py", ["nested"])
+assert child.wait(20) == 0
+'''
+
+
+def test_a_console_hands_on_the_archive_it_received(parent, tmp_path):
+    parent.CONFIG["numpy_first"] = False
+    parent.ARCHIVE[0] = tar({"tools/report.py": REPORT, "tools/nest.py": NEST})
+    assert finish(parent.spawn("tools/nest.py")) == 0
+    seen = json.loads((tmp_path / "seen.json").read_text())
+    assert seen["argv"][1:] == ["nested"]
+
+
+ARCHIVE_READS = {
+    # name: (how the input reaches the child, the archive sent after the
+    # first chunk)
+    "pipe": ("pipe", bytes(range(256)) * 12000),
+    "pipe, small": ("pipe", b"tiny"),
+    "file": ("file", b"y" * 200000),
+    "empty": ("pipe", b""),
+    "input ends early": ("short", b"z" * 100000),
+}
+
+
+@pytest.mark.parametrize("case", ARCHIVE_READS)
+def test_the_archive_chunk_is_read_whole_whatever_the_input(
+        case, python, tmp_path):
+    """The archive chunk comes out as the bytes that were sent, whether
+    standard input is a pipe (mapped from a memory file on Linux) or a
+    file, with the chunk before it already buffered and the bytes after
+    it left for the parent watcher.  An input that ends early gives what
+    there was, as a plain read would."""
+    how, archive = ARCHIVE_READS[case]
+    size = len(archive) + (1000 if how == "short" else 0)
+    stream = (b"5\nfirst" + b"%d\n" % size + archive
+              + (b"" if how == "short" else b"after"))
+    got = tmp_path / "got"
+    script = loader_module.import_lines("loader") + (
+        "import json, sys\n"
+        "loader._need('consoles')\n"
+        "first = loader._chunk()\n"
+        "archive = loader._archive_chunk()\n"
+        "with open(sys.argv[1], 'wb') as f:\n"
+        "    f.write(archive)\n"
+        "print(json.dumps({'first': first.decode(),\n"
+        "                  'kind': type(archive).__name__,\n"
+        "                  'rest': sys.stdin.buffer.read().decode()}))\n")
+    args = [python, "-c", script, str(got)]
+    if how == "file":
+        (tmp_path / "stream").write_bytes(stream)
+        with open(tmp_path / "stream", "rb") as stdin:
+            out = subprocess.run(args, stdin=stdin, capture_output=True,
+                                 timeout=60)
+    else:
+        out = subprocess.run(args, input=stream, capture_output=True,
+                             timeout=60)
+    assert out.returncode == 0, out.stderr.decode()
+    seen = json.loads(out.stdout.decode().splitlines()[-1])
+    assert got.read_bytes() == archive
+    assert seen["first"] == "first"
+    assert seen["rest"] == ("" if how == "short" else "after")
+    if how == "pipe" and archive and sys.platform.startswith("linux"):
+        assert seen["kind"] == "mmap"
