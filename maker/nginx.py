@@ -175,7 +175,9 @@ def nginx_conf(settings, prefix, port, collector):
     if s.access_log:
         w("    log_format orvik '%s $request_method $request_uri $status "
           "$body_bytes_sent ${request_time}s';" % s.role)
-        w("    access_log /dev/stderr orvik;")
+        # Written in blocks, not a line per request: at most a second
+        # late, and flushed when a worker ends.
+        w("    access_log /dev/stderr orvik buffer=64k flush=1s;")
     else:
         w("    access_log off;")
     if s.client_header:

@@ -174,3 +174,18 @@ def test_reports_reach_a_collector_run_elsewhere(serve_nginx, fetch, tmp_path):
     line = json.loads((tmp_path / "elsewhere" / server.REPORT_LOG).read_text())
     assert (line["report"], line["platform"]) == ({"n": 1}, PLATFORM)
     assert not (tmp_path / "unused").exists()
+
+
+def test_every_request_is_in_the_access_log_once_nginx_stops(
+        serve_nginx, fetch, capfd):
+    """The access log is written in blocks; what a worker still holds when
+    nginx is stopped is written all the same."""
+    running = serve_nginx()
+    capfd.readouterr()
+    assert [fetch(running, "/ping")[0] for _ in range(3)] == [200] * 3
+    assert fetch(running, "/nowhere")[0] == 404
+    running.stop()
+    logged = [line.split()[:4] for line in capfd.readouterr().err.splitlines()
+              if " GET /" in line]
+    assert logged == [["main", "GET", "/ping", "200"]] * 3 + [
+        ["main", "GET", "/nowhere", "404"]]
