@@ -19,13 +19,15 @@ attribute of the module all the same.
 
 # Only what both flows need at once is imported here.  The server client,
 # the signature check and the archive import their modules where they are
-# first used; so does JSON, see _loads.
+# first used; so does JSON, see _loads.  So does threading, which brings
+# functools and collections along and alone would cost a third of the
+# loader's start: the locks needed before it are the interpreter's own.
+import _thread
 import builtins
 import io
 import os
 import stat
 import sys
-import threading
 import time
 
 #---------------------------------------------------------
@@ -125,7 +127,7 @@ def _path(*parts):
 # module's attribute lookup compiles the section that defines it.
 _SECTIONS = {}          # section name -> its source text, from below
 _COMPILED = set()       # names of the sections compiled so far
-_SECTION_LOCK = threading.RLock()
+_SECTION_LOCK = _thread.RLock()
 
 
 def _need(*names):
@@ -357,7 +359,7 @@ _SECTIONS["app"] = r'''
 #---------------------------------------------------------
 _need("folder")         # the settings files, before the first page
 
-_out_lock = threading.Lock()    # keeps each page whole on standard output
+_out_lock = _thread.allocate_lock()    # keeps each page whole on standard output
 
 
 def _clean(value):
@@ -390,25 +392,38 @@ def page_text(title, items):
 class Window:
     """The loader's end of the window: pages out, events in.
 
-    A daemon thread reads the host's event lines from standard input from
-    the moment the window exists; create it only once the boot stream has
-    been read.
+    A daemon thread reads the host's event lines from standard input,
+    from the window's first page or first wait for an event on; create
+    the window only once the boot stream has been read.  Until then the
+    lines wait in the pipe: the host is waiting for that first page, and
+    the thread's module would hold it up by a third of the loader's
+    start.
     """
 
     def __init__(self):
         self.events = []        # event lines not taken yet, oldest first
-        self.cond = threading.Condition()   # guards events and closed
+        self.cond = None        # guards events and closed; with the reader
         self.closed = False     # the host has closed our standard input
         self.texts = {}         # latest typed text by input id
         self.shown = None       # the page written last
-        self._thread = threading.Thread(target=self._read,
-                                        name="orvik-events", daemon=True)
-        self._thread.start()
+        self._thread = None     # the reader
+
+    def _listen(self):
+        # Start the reader, once; called under _out_lock.
+        if self._thread is None:
+            import threading
+            self.cond = threading.Condition()
+            self._thread = threading.Thread(target=self._read,
+                                            name="orvik-events", daemon=True)
+            self._thread.start()
 
     def next(self, timeout):
         """Return the oldest event as its list of fields, waiting up to
         *timeout* seconds for one.  Return ["close"] once the input has
         ended and nothing is left, None when the time passed."""
+        if self._thread is None:
+            with _out_lock:
+                self._listen()
         with self.cond:
             if not self.events and not self.closed:
                 self.cond.wait(timeout)
@@ -431,6 +446,7 @@ class Window:
             sys.stdout.write(page)
             sys.stdout.flush()
             self.shown = page
+            self._listen()
 
     def _read(self):
         # The text wrappers around _IN must outlive this thread.  Were one
@@ -781,6 +797,7 @@ def _exchange(conn, method, path, body, headers, timeout, began,
     window, least = _BODY_WINDOW * scale, _BODY_LEAST * scale
     deadline = began + _ATTEMPT_MOST * scale
     sock = conn.sock    # the reply reads it even once conn lets it go
+    import threading
     late = threading.Event()
 
     def cut():
@@ -918,6 +935,7 @@ def _resolve(host, port, wait=None):
 
     # A lookup that outlasts its wait is left to end by itself; a daemon
     # thread never holds up the exit.
+    import threading
     thread = threading.Thread(target=look, name="orvik-lookup", daemon=True)
     thread.start()
     thread.join(_LOOKUP_WAIT if wait is None else wait)
@@ -1092,7 +1110,7 @@ NET_WORDS = {
                "trying by itself.",
 }
 
-_NET_LOCK = threading.Lock()    # one diagnosis at a time
+_NET_LOCK = _thread.allocate_lock()    # one diagnosis at a time
 
 _PROBE_WAIT = 6.0       # one probe's time-out
 _PROBE_JOIN = 15.0      # the longest wait for one probe's thread
@@ -1114,6 +1132,7 @@ def why_131(max_age=60.0):
             if url and url not in servers:
                 servers.append(url)
         found = {}
+        import threading
 
         def probe(url):
             found[url] = _probe(url, "/ping", _PROBE_WAIT, pinned=url == main)
@@ -1945,6 +1964,7 @@ def console():
     ARCHIVE[0] = archive
     unpack(archive)
     install()
+    import threading
     threading.Thread(target=_watch_parent, name="orvik-parent",
                      daemon=True).start()
     run_file(CONFIG.get("target"), CONFIG.get("argv") or [])

@@ -31,7 +31,7 @@ import time
 import loader_runs as runs
 
 ARCHIVE_SIZE = 10 * 1000 * 1000
-ROUNDS = 7
+ROUNDS = 15
 WAIT = 30.0             # seconds for one console to reach its target
 
 TARGET = b"""import os
