@@ -1917,6 +1917,8 @@ def spawn(rel, argv=None, env=None, archive=b""):
             python = windowless
     environment = dict(os.environ)
     environment.update(env or {})
+    if sys.platform.startswith("linux"):
+        environment.setdefault("GLIBC_TUNABLES", _CONSOLE_TUNABLES)
     child = subprocess.Popen(
         [python, "-I", "-c", BOOT], stdin=subprocess.PIPE,
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=ROOT,
@@ -1931,6 +1933,13 @@ def spawn(rel, argv=None, env=None, archive=b""):
 
 
 _PIPE_SIZE = 1 << 20    # bytes a console's pipe holds where it can be set
+# A console's allocator asks for huge pages where the system gives them
+# on request (transparent huge pages in "madvise" or "always" mode): the
+# first thing a console does is fill some 10 MB of fresh memory with the
+# unpacked core, and in pages of 4 KiB each one costs a fault.  Numpy asks
+# the same for its large arrays.  Settings already in the environment
+# are left as they are; other C libraries ignore the variable.
+_CONSOLE_TUNABLES = "glibc.malloc.hugetlb=1"
 
 
 def _widen_pipe(pipe):

@@ -16,6 +16,7 @@ import json, os, sys, orvik_loader
 with open(os.path.join(orvik_loader.ROOT, "seen.json"), "w") as f:
     json.dump({"argv": sys.argv, "config": orvik_loader.CONFIG,
                "env": os.environ.get("ORVIK_T"),
+               "tunables": os.environ.get("GLIBC_TUNABLES"),
                "memory": os.environ.get("ORVIK_IN_MEMORY"),
                "numpy": "numpy" in sys.modules,
                "main": sys.modules["__main__"].__file__}, f)
@@ -53,12 +54,16 @@ def finish(child, timeout=20):
         child.stdin.close()
 
 
-@pytest.mark.parametrize("argv, numpy_first", [
-    (["a", "b c"], False), (None, None)])
+@pytest.mark.parametrize("argv, numpy_first, tunables", [
+    (["a", "b c"], False, "glibc.malloc.arena_max=2"), (None, None, None)])
 def test_a_console_runs_its_target_with_the_parents_settings(
-        parent, tmp_path, python, argv, numpy_first):
+        parent, tmp_path, python, monkeypatch, argv, numpy_first, tunables):
     if numpy_first is False:
         parent.CONFIG["numpy_first"] = False
+    if tunables:
+        monkeypatch.setenv("GLIBC_TUNABLES", tunables)
+    else:
+        monkeypatch.delenv("GLIBC_TUNABLES", raising=False)
     child = parent.spawn("tools/report.py", argv, env={"ORVIK_T": "given"})
     assert finish(child) == 0
     seen = json.loads((tmp_path / "seen.json").read_text())
@@ -68,8 +73,11 @@ def test_a_console_runs_its_target_with_the_parents_settings(
                                timeout=30).returncode == 0
     want_config = dict(parent.CONFIG, mode="run", target="tools/report.py",
                        argv=argv or [])
+    # The allocator's settings are the parent's, or else huge pages.
+    want_tunables = tunables or ("glibc.malloc.hugetlb=1"
+                                 if sys.platform.startswith("linux") else None)
     assert seen == {"argv": [target] + (argv or []), "config": want_config,
-                    "env": "given", "memory": "1",
+                    "env": "given", "tunables": want_tunables, "memory": "1",
                     "numpy": has_numpy and numpy_first is None,
                     "main": target}
 
