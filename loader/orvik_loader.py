@@ -55,13 +55,18 @@ _IN = sys.stdin.buffer
 def _chunk():
     """Read the next chunk of the boot stream: a length line, then that
     many bytes.  At the end of the input, return what there is."""
+    return _IN.read(_chunk_size())
+
+
+def _chunk_size():
+    # The length line of the next chunk, read and checked.
     line = _IN.readline()
     digits = line.strip()
     # int() alone would also take "-1" (read up to the end of the input,
     # which the host keeps open for events) and the like.
     if not digits.isdigit():
         raise ValueError("bad chunk length line %r" % (line,))
-    return _IN.read(int(digits))
+    return int(digits)
 
 
 # The source as the boot line read it; empty when this module was not
@@ -1987,13 +1992,10 @@ def _archive_chunk():
     page of it would first be faulted in, which costs more than all the
     rest of the read.  Elsewhere, or when the kernel refuses, it is read
     as bytes."""
-    line = _IN.readline()
-    digits = line.strip()
-    if not digits.isdigit():
-        raise ValueError("bad chunk length line %r" % (line,))
-    size = int(digits)
+    size = _chunk_size()
     try:
         import mmap
+        splice = os.splice
         memory = os.memfd_create("orvik-core", os.MFD_CLOEXEC)
     except (ImportError, AttributeError, OSError):
         return _IN.read(size)
@@ -2005,7 +2007,7 @@ def _archive_chunk():
         got = len(head)
         try:
             while got < size:
-                moved = os.splice(_IN.fileno(), memory, size - got)
+                moved = splice(_IN.fileno(), memory, size - got)
                 if not moved:
                     break           # the input ended early, as read() would
                 got += moved
