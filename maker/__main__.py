@@ -143,10 +143,17 @@ def _serial(text):
 
 def _runtime(args):
     from . import runtime
-    result = runtime.pack_runtime(args.out, args.platform)
+    try:
+        result = runtime.pack_runtime(args.out, args.platform, args.python,
+                                      args.cache)
+    except (RuntimeError, ValueError) as e:
+        print("maker runtime: %s" % e, file=sys.stderr)
+        return 1
     packed = ", ".join("%s (%s)" % (lib, ", ".join(mods))
                        for lib, mods in sorted(result["libraries"].items()))
-    print("maker runtime: packed %s" % packed, file=sys.stderr)
+    print("maker runtime: packed Python %s from %s with %s"
+          % (result["version"], args.python or sys.executable, packed),
+          file=sys.stderr)
     if result["left_out"]:
         print("maker runtime: left out %s" % "; ".join(
             "%s (%s)" % item for item in sorted(result["left_out"].items())),
@@ -154,8 +161,13 @@ def _runtime(args):
     else:
         print("maker runtime: nothing left out", file=sys.stderr)
     for part in ("python", "libs"):
-        print("maker runtime: %s" % os.path.join(args.out,
-                                                 result[part]["file"]),
+        entry = result[part]
+        print("maker runtime: %s, %.1f MB packed, %.1f MB unpacked, "
+              "carrying %s%s" % (
+                  os.path.join(args.out, entry["file"]), entry["size"] / 1e6,
+                  entry["unpacked"] / 1e6,
+                  ", ".join(result["shared"][part]) or "no shared libraries",
+                  " (from the cache)" if result["cached"] else ""),
               file=sys.stderr)
     print("ORVIK_PYTHON_SHA=%s" % result["python"]["sha256"])
     print("ORVIK_LIBS_SHA=%s" % result["libs"]["sha256"])
@@ -358,14 +370,24 @@ def _parser():
 
     p = commands.add_parser(
         "runtime", help="pack this interpreter and its libraries",
-        description="Pack the interpreter this command runs under as the "
-                    "'python' part (a venv layout) and cryptography, numpy, "
-                    "zstandard and, where present, orjson as the 'libs' "
-                    "part, into the release folder. Prints the two SHA-256 "
-                    "digests and the X.Y version as build settings.")
+        description="Pack an interpreter as the 'python' part (its "
+                    "standard library and every shared library it loads "
+                    "beyond the C library, in a tree that runs wherever it "
+                    "is unpacked) and cryptography, numpy, zstandard and, "
+                    "where present, orjson as the 'libs' part, into the "
+                    "release folder. Prints the two SHA-256 digests and the "
+                    "interpreter's X.Y version as build settings.")
     p.add_argument("--out", default=DEFAULT_RELEASE,
                    help="release folder (default: %(default)s)")
-    _platform_option(p, "platform word the parts are served for")
+    p.add_argument("--python", default=None, metavar="PATH",
+                   help="the interpreter to pack, with its libraries "
+                        "(default: the one this command runs under)")
+    p.add_argument("--cache", default=None, metavar="DIR",
+                   help="where packed runtimes and the sources they need are "
+                        "kept, keyed on every input (default: "
+                        "$XDG_CACHE_HOME/orvik-maker or ~/.cache/orvik-maker)")
+    _platform_option(p, "platform word the parts are served for: this "
+                        "machine's system and architecture")
     p.set_defaults(run=_runtime)
     p = commands.add_parser(
         "page", help="print the demo core's first page as page lines",

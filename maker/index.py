@@ -35,8 +35,12 @@ PLATFORM_WORD = re.compile(r"[a-z0-9][a-z0-9_-]{0,31}\Z")
 
 
 def default_platform():
-    """The platform word of this machine, as the host's build uses it."""
-    return "mac" if sys.platform == "darwin" else "linux"
+    """The platform word of this machine, as the host's build uses it: "mac"
+    on Apple systems, elsewhere the system and architecture, since one
+    runtime serves one architecture ("linux-x86_64")."""
+    if sys.platform == "darwin":
+        return "mac"
+    return "%s-%s" % (os.uname().sysname.lower(), os.uname().machine)
 
 
 def check_platform(word):

@@ -1,37 +1,54 @@
 """Packing the runtime the host installs: the "python" and "libs" parts.
 
-The "python" part is the interpreter this module runs under, laid out as a
-virtual environment that stands on its own folder:
+The "python" part is an interpreter laid out as a tree that runs wherever it
+is unpacked, on any machine with the packing machine's C library or newer:
 
-    bin/python3                   a copy of the real executable (mode 0755)
-    pyvenv.cfg                    home = the real executable's folder, so the
-                                  standard library is found there; system
-                                  site-packages switched off
-    lib/pythonX.Y/site-packages/  empty: the "libs" part goes here
+    bin/python3                  the interpreter (RUNPATH $ORIGIN/../lib)
+    lib/*.so*                    every shared library the interpreter and its
+                                 compiled modules load, beyond the C library
+    lib/pythonX.Y/               the standard library, lib-dynload included;
+                                 sys.prefix follows from where bin/python3
+                                 stands, since lib/pythonX.Y/os.py is there
+    lib/pythonX.Y/site-packages/ empty: the "libs" part goes here
 
 The "libs" part holds what goes into that site-packages folder: the
-libraries of LIBRARIES, each with the modules it loads at run time from
-outside the standard library (cryptography, for one, needs cffi's compiled
-backend on some systems).  Those are found by importing the libraries in a
-child interpreter and looking at what it loaded.
+libraries of LIBRARIES with the modules they load at run time from outside
+the standard library, and in orvik.libs/ the shared libraries those need
+that the "python" part does not carry.  The two parts share a library only
+through the runtime's lib/.
+
+Left out of the standard library (STDLIB_LEFT_OUT): its tests, what only
+builds or installs packages, what Debian adds for its own packages, and what
+needs a display toolkit the runtime does not carry.  A Debian interpreter
+gets its unchanged site.py and sysconfig.py back (see upstream.py); since
+its site module is frozen into the executable as Debian changed it, the
+runtime also carries a sitecustomize.py that names lib/pythonX.Y/
+site-packages (runtime_files/).
 
 Both parts are ZIP archives that keep unix permission bits, built the same
-way every time (sorted members, fixed dates) so that their SHA-256 digests,
-which the host is built with, stay put while the interpreter does.
+way every time (sorted members, fixed dates, the same patchelf edits) so
+that their SHA-256 digests, which the host is built with, stay put while
+the inputs do.  A packed pair is kept in a cache keyed on every input.
 """
 
+import fnmatch
 import hashlib
 import io
 import json
 import os
+import posixpath
+import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import zipfile
 
-from . import index
+from . import elf, index, upstream
 
-__all__ = ["LIBRARIES", "OPTIONAL", "ZIP_DATE", "find_libraries",
+__all__ = ["LIBRARIES", "OPTIONAL", "ZIP_DATE", "STDLIB_LEFT_OUT",
+           "LIBS_FOLDER", "default_cache", "check_machine_platform",
+           "probe", "find_libraries", "python_members", "libs_members",
            "pack_python", "pack_libs", "pack_runtime"]
 
 # Library → code that makes it load everything it needs at run time.
@@ -50,15 +67,79 @@ LIBRARIES = {
 # Libraries that may be missing: the archive is made without them.
 OPTIONAL = {"orjson"}
 
-ZIP_DATE = (1980, 1, 1, 0, 0, 0)
-_LEVEL = 6
-_SKIP_DIRS = {"__pycache__"}
-_SKIP_SUFFIXES = (".pyc", ".pyo")
+# What of the standard library stays out, with the reason: patterns on a
+# path relative to it, matched against the whole path and against its end
+# (so "tests" leaves out every folder of that name).
+STDLIB_LEFT_OUT = {
+    "test": "the standard library's own tests",
+    "tests": "tests of single packages",
+    "idlelib": "the IDE, which needs Tk",
+    "tkinter": "Tk bindings: the runtime carries no Tcl/Tk",
+    "turtle.py": "needs Tk",
+    "turtledemo": "needs Tk",
+    "lib-dynload/_tkinter.*": "needs Tk",
+    "lib-dynload/_test*": "test-only extension modules",
+    "lib-dynload/_ctypes_test.*": "test-only extension modules",
+    "lib-dynload/xxlimited*": "test-only extension modules",
+    "lib-dynload/_xxtestfuzz.*": "test-only extension modules",
+    "lib-dynload/xxsubtype.*": "test-only extension modules",
+    "ensurepip/_bundled": "wheels for installing pip, which nothing here does",
+    "config-*": "static library and makefiles for building extensions; "
+                "on Debian a link that leads out of the tree",
+    "distutils": "builds and installs packages (Debian's copy is changed "
+                 "for Debian's own layout)",
+    "_distutils_system_mod.py": "Debian's addition for its own layout",
+    "site-packages": "the interpreter's own installed packages",
+    "dist-packages": "Debian's folder for its own packages",
+    "sitecustomize.py": "Debian's link into /etc",
+    "EXTERNALLY-MANAGED": "Debian's marker for its own interpreter",
+    "__pycache__": "compiled at run time instead; the bytes would depend on "
+                   "the packing machine",
+    "*.pyc": "compiled at run time instead",
+    "*.pyo": "compiled at run time instead",
+}
 
-# Runs in a child interpreter: imports each library in turn and reports the
-# top-level modules from outside the standard library that each one loaded,
-# with where they live.
+# Where the python part keeps OpenSSL's loadable providers (the legacy
+# algorithms), under lib/: OpenSSL looks for them in the folder it was built
+# with, so the start-up hook names this one.
+OPENSSL_MODULES = "ossl-modules"
+
+# Where the libs part keeps the shared libraries its modules load.
+LIBS_FOLDER = "orvik.libs"
+
+# What of the libraries stays out.
+_LIBS_LEFT_OUT = ("__pycache__", "*.pyc", "*.pyo", "tests")
+
+# The runtime's start-up hook: names its site-packages where the
+# interpreter's frozen site module would not (Debian's), and its OpenSSL's
+# provider modules.
+_SITECUSTOMIZE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                              "runtime_files", "sitecustomize.py")
+
+ZIP_DATE = (1980, 1, 1, 0, 0, 0)
+_LEVEL = 9
+
+# Runs in the interpreter being packed: says where its pieces are.
 _PROBE = r"""
+import json, os, sys, sysconfig
+dynload = [p for p in sys.path if os.path.basename(p) == "lib-dynload"]
+print(json.dumps({
+    "version": "%d.%d" % sys.version_info[:2],
+    "full": "%d.%d.%d" % sys.version_info[:3],
+    "executable": os.path.realpath(getattr(sys, "_base_executable", "")
+                                   or sys.executable),
+    "stdlib": os.path.dirname(os.path.realpath(os.__file__)),
+    "dynload": os.path.realpath(dynload[0]) if dynload else None,
+    "multiarch": sysconfig.get_config_var("MULTIARCH") or "",
+    "debian_layout": "posix_local" in getattr(sysconfig, "_INSTALL_SCHEMES", {}),
+    "site_frozen": getattr(sys.modules["site"].__spec__, "origin", "") == "frozen",
+}))
+"""
+
+# Runs in the interpreter being packed: imports each library in turn and
+# reports the top-level modules from outside the standard library that each
+# one loaded, with where they live.
+_LIBRARY_PROBE = r"""
 import json, os, sys
 wanted = json.loads(sys.argv[1])
 std = set(sys.stdlib_module_names) | set(sys.builtin_module_names)
@@ -87,6 +168,64 @@ print(json.dumps(out))
 """
 
 
+class Member:
+    """One file or folder of a part: its name in the archive, where its
+    bytes come from (a path, or data), its mode, and for an ELF file the
+    RUNPATH to give it (None: leave it as it is)."""
+
+    def __init__(self, name, path=None, data=None, mode=0o644, runpath=None):
+        self.name = name
+        self.path = path
+        self.data = data
+        self.mode = mode
+        self.runpath = runpath
+
+    @property
+    def is_dir(self):
+        return self.name.endswith("/")
+
+    def identity(self):
+        """What the member's bytes depend on, for the cache key."""
+        if self.path is not None:
+            st = os.stat(self.path)
+            source = [self.path, st.st_size, st.st_mtime_ns]
+        elif self.data is not None:
+            source = hashlib.sha256(self.data).hexdigest()
+        else:
+            source = None
+        return [self.name, source, self.mode, self.runpath]
+
+
+def default_cache():
+    """The maker's cache folder: packed runtimes and fetched sources."""
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(
+        os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "orvik-maker")
+
+
+def check_machine_platform(word):
+    """Return *word* when the runtime packed on this machine can serve it:
+    a system and an architecture ("linux-x86_64"), the architecture this
+    machine's.  Otherwise ValueError."""
+    index.check_platform(word)
+    system, sep, arch = word.partition("-")
+    machine = os.uname().machine
+    if not sep or not arch:
+        raise ValueError("platform %r names no architecture: the runtime is "
+                         "packed for one (this machine: %s-%s)"
+                         % (word, system, machine))
+    if arch != machine:
+        raise ValueError("platform %r is for %s, but this machine is %s: "
+                         "the runtime is packed from this machine's files"
+                         % (word, arch, machine))
+    return word
+
+
+def probe(python):
+    """Where the interpreter *python* keeps its pieces (a dict)."""
+    return json.loads(_run_probe(python, _PROBE))
+
+
 def find_libraries(python=None, libraries=None):
     """Import the libraries in a child of *python* (this interpreter when
     none) and return (found, left_out).
@@ -94,119 +233,319 @@ def find_libraries(python=None, libraries=None):
     found maps each library to {top-level module: [paths]}; left_out maps
     each library that failed to import to its error text.
     """
-    python = python or sys.executable
     libraries = LIBRARIES if libraries is None else libraries
-    # -I: the runtime runs isolated, so only what an isolated interpreter
-    # sees counts (no PYTHONPATH, no user site folder).
-    proc = subprocess.run(
-        [python, "-I", "-c", _PROBE, json.dumps(libraries)],
-        capture_output=True, text=True, timeout=120, check=False)
-    if proc.returncode != 0:
-        raise RuntimeError("library probe failed: %s" % proc.stderr.strip())
-    report = json.loads(proc.stdout)
+    report = json.loads(_run_probe(python, _LIBRARY_PROBE,
+                                   json.dumps(libraries)))
     found = {n: r["modules"] for n, r in report.items() if "modules" in r}
     left_out = {n: r["error"] for n, r in report.items() if "error" in r}
     return found, left_out
 
 
-def pack_python(version=None):
-    """The "python" part's ZIP bytes for this interpreter."""
-    exe = os.path.realpath(getattr(sys, "_base_executable", "")
-                           or sys.executable)
-    xy = "%d.%d" % sys.version_info[:2]
-    full = version or "%d.%d.%d" % sys.version_info[:3]
-    cfg = ("home = %s\n"
-           "include-system-site-packages = false\n"
-           "version = %s\n" % (os.path.dirname(exe), full)).encode("utf-8")
-    with open(exe, "rb") as f:
-        binary = f.read()
-    site = "lib/python%s/site-packages/" % xy
-    members = [
-        ("bin/", None, 0o755),
-        ("bin/python3", binary, 0o755),
-        ("lib/", None, 0o755),
-        ("lib/python%s/" % xy, None, 0o755),
-        (site, None, 0o755),
-        ("pyvenv.cfg", cfg, 0o644),
-    ]
-    return _zip(members)
+def python_members(info, cache):
+    """The "python" part's members, and the names of the shared libraries
+    it carries in lib/, for the interpreter described by *info*."""
+    xy = info["version"]
+    stdlib = "lib/python%s" % xy
+    members = [Member("bin/"), Member("lib/"),
+               Member("bin/python3", info["executable"], mode=0o755)]
+    members += _tree(info["stdlib"], stdlib, _stdlib_left_out)
+    if info["dynload"] and not _inside(info["dynload"], info["stdlib"]):
+        members += _tree(info["dynload"], stdlib + "/lib-dynload",
+                         lambda rel: _stdlib_left_out("lib-dynload/" + rel))
+    members.append(Member(stdlib + "/site-packages/"))
+    if info["debian_layout"]:
+        originals = upstream.unpatched_files(info["executable"], cache)
+        for m in members:
+            rel = m.name[len(stdlib) + 1:]
+            if rel in originals:
+                m.path, m.data = None, originals[rel]
+    elves = [m for m in members if m.path and elf.is_elf(m.path)]
+    folders = elf.library_folders(info["multiarch"])
+    libraries = elf.closure([m.path for m in elves], folders)
+    modules = _openssl_modules(libraries)
+    if modules:
+        members.append(Member("lib/" + OPENSSL_MODULES + "/"))
+        members += modules
+        elves += modules
+        libraries = elf.closure([m.path for m in elves], folders)
+    for name, path in sorted(libraries.items()):
+        members.append(Member("lib/" + name, path, mode=0o755))
+        elves.append(members[-1])
+    carried = set(libraries)
+    for m in elves:
+        m.runpath = _runpath_for(m, "", ["lib"], carried)
+    members.append(Member(stdlib + "/sitecustomize.py", _SITECUSTOMIZE))
+    return _sorted(members), carried
 
 
-def pack_libs(found):
-    """The "libs" part's ZIP bytes for what find_libraries() found."""
-    files = {}
+def libs_members(found, info, provided):
+    """The "libs" part's members for what find_libraries() found: names
+    relative to site-packages.  *provided*: the shared libraries the
+    "python" part carries in lib/."""
+    members = {}
     for modules in found.values():
-        for top, paths in modules.items():
+        for paths in modules.values():
             for path in paths:
-                _collect(path, files)
+                for m in _tree(path, os.path.basename(path), _libs_left_out):
+                    members[m.name] = m
                 # Wheels keep a package's own shared libraries beside it.
-                libs = path + ".libs"
-                if os.path.isdir(path) and os.path.isdir(libs):
-                    _collect(libs, files)
-    members = []
-    for name in sorted(files):
-        path = files[name]
-        with open(path, "rb") as f:
-            data = f.read()
-        mode = 0o755 if os.stat(path).st_mode & 0o111 else 0o644
-        members.append((name, data, mode))
-    return _zip(members)
+                if os.path.isdir(path) and os.path.isdir(path + ".libs"):
+                    for m in _tree(path + ".libs",
+                                   os.path.basename(path) + ".libs",
+                                   _libs_left_out):
+                        members[m.name] = m
+    members = list(members.values())
+    elves = [m for m in members if not m.is_dir and elf.is_elf(m.path)]
+    libraries = elf.closure([m.path for m in elves],
+                            elf.library_folders(info["multiarch"]),
+                            provided=provided)
+    if libraries:
+        members.append(Member(LIBS_FOLDER + "/"))
+    for name, path in sorted(libraries.items()):
+        members.append(Member(LIBS_FOLDER + "/" + name, path, mode=0o755))
+        elves.append(members[-1])
+    # Paths inside the runtime, from where site-packages stands in it.
+    site = "lib/python%s/site-packages/" % info["version"]
+    for m in elves:
+        m.runpath = _runpath_for(m, site, [site + LIBS_FOLDER, "lib"],
+                                 set(libraries) | set(provided))
+    return _sorted(members)
 
 
-def pack_runtime(out, platform=None):
-    """Pack both parts into the release folder *out* and publish them.
+def pack_python(members, work):
+    """The "python" part's ZIP bytes."""
+    return _zip(members, work)
+
+
+def pack_libs(members, work):
+    """The "libs" part's ZIP bytes."""
+    return _zip(members, work)
+
+
+def pack_runtime(out, platform=None, python=None, cache=None):
+    """Pack both parts of the interpreter *python* (this one when none) into
+    the release folder *out* and publish them.
 
     Returns a dict: "version" (X.Y), "python" and "libs" (their index
-    entries), "libraries" (what was packed: library → top-level modules)
-    and "left_out" (library → why).
+    entries, with "unpacked": the bytes they unpack to), "libraries" (what
+    was packed: library → top-level modules), "left_out" (library → why),
+    "shared" (part → the shared libraries it carries) and "cached" (True
+    when the archives came from the cache).
     """
-    platform = index.check_platform(platform or index.default_platform())
-    found, left_out = find_libraries()
+    platform = check_machine_platform(platform or index.default_platform())
+    python = python or sys.executable
+    cache = cache or default_cache()
+    info = probe(python)
+    found, left_out = find_libraries(python)
     missing = sorted(set(left_out) - OPTIONAL)
     if missing:
-        raise RuntimeError("cannot pack the libraries without %s: %s" % (
-            ", ".join(missing), "; ".join(left_out[m] for m in missing)))
-    xy = "%d.%d" % sys.version_info[:2]
-    result = {"version": xy, "left_out": left_out,
-              "libraries": {n: sorted(m) for n, m in found.items()}}
-    for part, data in (("python", pack_python()), ("libs", pack_libs(found))):
+        raise RuntimeError("cannot pack the libraries of %s without %s: %s" % (
+            python, ", ".join(missing),
+            "; ".join(left_out[m] for m in missing)))
+    py_members, carried = python_members(info, cache)
+    lib_members = libs_members(found, info, carried)
+
+    key = _cache_key(platform, info, py_members, lib_members)
+    entry_dir = os.path.join(cache, "runtime", key)
+    parts, cached = _from_cache(entry_dir)
+    if parts is None:
+        with tempfile.TemporaryDirectory(prefix="orvik-pack-") as work:
+            parts = {"python": pack_python(py_members, work),
+                     "libs": pack_libs(lib_members, work)}
+        _to_cache(entry_dir, parts)
+    xy = info["version"]
+    result = {"version": xy, "left_out": left_out, "cached": cached,
+              "libraries": {n: sorted(m) for n, m in found.items()},
+              "shared": {"python": sorted(carried),
+                         "libs": sorted(m.name[len(LIBS_FOLDER) + 1:]
+                                        for m in lib_members
+                                        if m.name.startswith(LIBS_FOLDER + "/")
+                                        and not m.is_dir)}}
+    for part, members in (("python", py_members), ("libs", lib_members)):
+        data = parts[part]
         digest = hashlib.sha256(data).hexdigest()
         entry = {"file": "runtime-%s-%s-%s.zip" % (platform, part, digest[:16]),
                  "sha256": digest, "size": len(data), "version": xy}
         index.publish(out, "runtime", [platform, part], entry,
                       {entry["file"]: data})
-        result[part] = entry
+        result[part] = dict(entry, unpacked=_unpacked_size(data))
     return result
 
 
-def _collect(path, files):
-    """Add the file *path*, or the files of the tree *path*, to *files*
-    (archive name → path), named relative to the folder that holds it."""
-    base = os.path.dirname(path)
+def _openssl_modules(libraries):
+    """Members for the provider modules of the OpenSSL among *libraries*:
+    they stand in ossl-modules/ beside libcrypto wherever OpenSSL's own
+    build puts them."""
+    crypto = libraries.get("libcrypto.so.3")
+    if not crypto:
+        return []
+    folder = os.path.join(os.path.dirname(crypto), OPENSSL_MODULES)
+    if not os.path.isdir(folder):
+        return []
+    return [Member("lib/%s/%s" % (OPENSSL_MODULES, name),
+                   os.path.realpath(os.path.join(folder, name)), mode=0o755)
+            for name in sorted(os.listdir(folder)) if name.endswith(".so")]
+
+
+def _stdlib_left_out(rel):
+    return any(fnmatch.fnmatchcase(rel, p) or fnmatch.fnmatchcase(rel, "*/" + p)
+               for p in STDLIB_LEFT_OUT)
+
+
+def _libs_left_out(rel):
+    base = posixpath.basename(rel)
+    return any(fnmatch.fnmatchcase(base, p) for p in _LIBS_LEFT_OUT)
+
+
+def _tree(path, name, left_out):
+    """Members for the file or tree *path*, named *name* and below; the
+    predicate *left_out* sees "/"-separated paths relative to the tree.
+    Links to files are followed when they stay inside the tree and left out
+    when they lead elsewhere; links to folders are left out."""
     if os.path.isfile(path):
-        files[os.path.basename(path)] = path
-        return
-    for top, dirs, names in os.walk(path):
-        dirs[:] = [d for d in dirs if d not in _SKIP_DIRS]
-        for name in names:
-            full = os.path.join(top, name)
-            if name.endswith(_SKIP_SUFFIXES) or not os.path.isfile(full):
+        return [Member(name, path, mode=_mode(path))]
+    root = os.path.realpath(path)
+    out = [Member(name + "/")]
+    for top, dirs, files in os.walk(path):
+        rel_top = os.path.relpath(top, path)
+        rel_top = "" if rel_top == "." else rel_top.replace(os.sep, "/") + "/"
+        kept = []
+        for d in sorted(dirs):
+            if left_out(rel_top + d) or os.path.islink(os.path.join(top, d)):
                 continue
-            files[os.path.relpath(full, base).replace(os.sep, "/")] = full
+            kept.append(d)
+            out.append(Member("%s/%s%s/" % (name, rel_top, d)))
+        dirs[:] = kept
+        for f in sorted(files):
+            full = os.path.join(top, f)
+            if left_out(rel_top + f) or not os.path.isfile(full):
+                continue
+            if os.path.islink(full) and not _inside(full, root):
+                continue
+            out.append(Member("%s/%s%s" % (name, rel_top, f),
+                              os.path.realpath(full), mode=_mode(full)))
+    return out
 
 
-def _zip(members):
-    """ZIP bytes of (name, data or None for a folder, mode) members."""
+def _inside(path, root):
+    real = os.path.realpath(path)
+    root = os.path.realpath(root)
+    return real == root or real.startswith(root + os.sep)
+
+
+def _mode(path):
+    return 0o755 if os.stat(path).st_mode & 0o111 else 0o644
+
+
+def _runpath_for(member, prefix, folders, carried):
+    """The RUNPATH *member* gets: *folders* (paths inside the runtime) when
+    it needs one of the *carried* libraries, none otherwise, since any
+    RUNPATH it came with names the packing machine's folders."""
+    info = elf.read(member.path)
+    if not any(n in carried for n in info.needed):
+        return "" if (info.rpath or info.runpath) else None
+    return elf.runpath(prefix + member.name, folders)
+
+
+def _sorted(members):
+    """Members in name order, one per name (the last one given wins)."""
+    return sorted({m.name: m for m in members}.values(), key=lambda m: m.name)
+
+
+def _zip(members, work):
+    """ZIP bytes of the members; ELF files are copied into *work* and given
+    their RUNPATH there first."""
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w") as zf:
-        for name, data, mode in members:
-            info = zipfile.ZipInfo(name, date_time=ZIP_DATE)
+        for n, m in enumerate(members):
+            info = zipfile.ZipInfo(m.name, date_time=ZIP_DATE)
             info.create_system = 3  # unix, so the mode bits are read back
-            if data is None:
-                info.external_attr = (stat.S_IFDIR | mode) << 16 | 0x10
+            if m.is_dir:
+                info.external_attr = (stat.S_IFDIR | 0o755) << 16 | 0x10
                 zf.writestr(info, b"")
-            else:
-                info.external_attr = (stat.S_IFREG | mode) << 16
-                info.compress_type = zipfile.ZIP_DEFLATED
-                zf.writestr(info, data, compresslevel=_LEVEL)
+                continue
+            info.external_attr = (stat.S_IFREG | m.mode) << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            zf.writestr(info, _bytes(m, work, n), compresslevel=_LEVEL)
     return out.getvalue()
+
+
+def _bytes(member, work, n):
+    if member.data is not None:
+        return member.data
+    if member.runpath is None:
+        with open(member.path, "rb") as f:
+            return f.read()
+    copy = os.path.join(work, "%d-%s" % (n, posixpath.basename(member.name)))
+    shutil.copyfile(member.path, copy)
+    elf.set_runpath(copy, member.runpath)
+    with open(copy, "rb") as f:
+        return f.read()
+
+
+def _unpacked_size(data):
+    with zipfile.ZipFile(io.BytesIO(data)) as zf:
+        return sum(i.file_size for i in zf.infolist())
+
+
+def _cache_key(platform, info, *member_lists):
+    here = os.path.dirname(os.path.abspath(__file__))
+    sources = []
+    for name in ("runtime.py", "elf.py", "upstream.py",
+                 "runtime_files/sitecustomize.py"):
+        with open(os.path.join(here, name), "rb") as f:
+            sources.append(hashlib.sha256(f.read()).hexdigest())
+    patchelf = shutil.which("patchelf")
+    text = json.dumps({
+        "platform": platform, "info": info, "sources": sources,
+        "patchelf": _identity(patchelf) if patchelf else None,
+        "members": [[m.identity() for m in ms] for ms in member_lists],
+    }, sort_keys=True)
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()[:32]
+
+
+def _identity(path):
+    st = os.stat(path)
+    return [os.path.realpath(path), st.st_size, st.st_mtime_ns]
+
+
+def _from_cache(folder):
+    try:
+        parts = {}
+        for part in ("python", "libs"):
+            with open(os.path.join(folder, part + ".zip"), "rb") as f:
+                parts[part] = f.read()
+        return parts, True
+    except OSError:
+        return None, False
+
+
+def _to_cache(folder, parts):
+    """Keep the packed pair; a half-written entry is never seen, since the
+    folder appears in one rename."""
+    parent = os.path.dirname(folder)
+    os.makedirs(parent, mode=0o700, exist_ok=True)
+    tmp = tempfile.mkdtemp(prefix=".new-", dir=parent)
+    for part, data in parts.items():
+        with open(os.path.join(tmp, part + ".zip"), "wb") as f:
+            f.write(data)
+    try:
+        os.rename(tmp, folder)
+    except OSError:
+        shutil.rmtree(tmp, ignore_errors=True)  # another packer was first
+
+
+def _run_probe(python, code, *args):
+    python = python or sys.executable
+    # -I: the runtime runs isolated, so only what an isolated interpreter
+    # sees counts (no PYTHONPATH, no user site folder).
+    try:
+        proc = subprocess.run([python, "-I", "-c", code] + list(args),
+                              capture_output=True, text=True, timeout=120,
+                              check=False)
+    except OSError as e:
+        raise RuntimeError("cannot run %s: %s" % (python, e))
+    if proc.returncode != 0:
+        raise RuntimeError("probing %s failed: %s" % (python,
+                                                      proc.stderr.strip()))
+    return proc.stdout

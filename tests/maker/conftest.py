@@ -18,7 +18,9 @@ if REPO not in sys.path:
 from maker import index, keys, nginx, release, server  # noqa: E402
 
 CORE = os.path.join(REPO, "maker", "core")
-PLATFORM = "linux"
+PLATFORM = index.default_platform()
+# The runtime endpoint for this machine's platform, up to its part.
+RUNTIME = "/runtime?platform=" + PLATFORM
 TIMEOUT = 10
 
 

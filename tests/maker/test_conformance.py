@@ -17,7 +17,7 @@ import ssl
 import pytest
 from cryptography.hazmat.primitives.asymmetric import ed25519
 
-from conftest import PLATFORM, TIMEOUT, start_nginx, start_reference
+from conftest import PLATFORM, RUNTIME, TIMEOUT, start_nginx, start_reference
 from maker import index, publish, server
 
 REPORT_LIMIT = 1000
@@ -87,12 +87,12 @@ def test_ping(deployment, fetch):
     ("GET", "/core", {"X-Platform": PLATFORM.upper()}, 404, "125"),
     ("GET", "/core", {"X-Platform": "../" + PLATFORM}, 404, "125"),
     ("GET", "/runtime", {}, 400, "199"),
-    ("GET", "/runtime?platform=linux", {}, 400, "199"),
+    ("GET", RUNTIME, {}, 400, "199"),
     ("GET", "/runtime?part=python", {}, 400, "199"),
-    ("GET", "/runtime?platform=linux&part=other", {}, 404, "125"),
+    ("GET", RUNTIME + "&part=other", {}, 404, "125"),
     ("GET", "/runtime?platform=win&part=python", {}, 404, "125"),
     ("GET", "/runtime?platform=..&part=index.json", {}, 404, "125"),
-    ("GET", "/runtime?platform=linux&part=python%2F..", {}, 404, "125"),
+    ("GET", RUNTIME + "&part=python%2F..", {}, 404, "125"),
 ])
 def test_error_answers_are_json_with_a_code(deployment, fetch, method, path,
                                             headers, status, code):
@@ -140,14 +140,14 @@ def test_core_with_its_signed_manifest(deployment, fetch, published,
 
 
 def test_download_limit_per_client(deployment, fetch):
-    client, path = new_client(), "/runtime?platform=linux&part=libs"
+    client, path = new_client(), RUNTIME + "&part=libs"
     assert [fetch(deployment, path, source=client)[0]
             for _ in range(2)] == [200, 200]
     status, headers, body = fetch(deployment, path, source=client)
     assert (status, answer_of(body)) == (429, "124")
     assert headers["Content-Type"] == "application/json"
     # What is not a download still answers as itself.
-    status, _, body = fetch(deployment, "/runtime?platform=linux&part=x",
+    status, _, body = fetch(deployment, RUNTIME + "&part=x",
                             source=client)
     assert (status, answer_of(body)) == (404, "125")
     assert fetch(deployment, "/ping", source=client)[0] == 200

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import PLATFORM, REPO, TIMEOUT
+from conftest import PLATFORM, REPO, RUNTIME, TIMEOUT
 from maker import index, server
 
 
@@ -49,16 +49,16 @@ def test_ping(serve, fetch):
     ("GET", "/core", {"X-Platform": "win"}, 404, "125"),
     ("GET", "/core", {"X-Platform": "../" + PLATFORM}, 404, "125"),
     ("GET", "/runtime", {}, 400, "199"),
-    ("GET", "/runtime?platform=linux", {}, 400, "199"),
-    ("GET", "/runtime?platform=linux&part=python&part=libs", {}, 400, "199"),
-    ("GET", "/runtime?platform=linux&&part=python", {}, 400, "199"),
-    ("GET", "/runtime?platform=linux&part", {}, 400, "199"),
-    ("GET", "/runtime?platform=linux&part=%ff", {}, 400, "199"),
-    ("GET", "/runtime?platform=linux&part=" + "&x=1" * 20, {}, 400, "199"),
-    ("GET", "/runtime?platform=linux&part=other", {}, 404, "125"),
+    ("GET", RUNTIME, {}, 400, "199"),
+    ("GET", RUNTIME + "&part=python&part=libs", {}, 400, "199"),
+    ("GET", RUNTIME + "&&part=python", {}, 400, "199"),
+    ("GET", RUNTIME + "&part", {}, 400, "199"),
+    ("GET", RUNTIME + "&part=%ff", {}, 400, "199"),
+    ("GET", RUNTIME + "&part=" + "&x=1" * 20, {}, 400, "199"),
+    ("GET", RUNTIME + "&part=other", {}, 404, "125"),
     ("GET", "/runtime?platform=win&part=python", {}, 404, "125"),
     ("GET", "/runtime?platform=..&part=index.json", {}, 404, "125"),
-    ("GET", "/runtime?platform=linux&part=python%2F..", {}, 404, "125"),
+    ("GET", RUNTIME + "&part=python%2F..", {}, 404, "125"),
     ("GET", "/cdn-cgi/trace", {}, 404, "199"),
 ])
 def test_error_answers_are_json_with_a_code(serve, fetch, method, path,
@@ -74,7 +74,7 @@ def test_runtime_part_is_streamed_with_its_length(serve, fetch, published):
     with open(os.path.join(published["folder"], entry["file"]), "rb") as f:
         expected = f.read()
     status, headers, body = fetch(serve(),
-                                  "/runtime?platform=linux&part=python")
+                                  RUNTIME + "&part=python")
     assert status == 200
     assert headers["Content-Type"] == "application/zip"
     assert int(headers["Content-Length"]) == len(expected)
@@ -84,12 +84,12 @@ def test_runtime_part_is_streamed_with_its_length(serve, fetch, published):
 def test_download_limit_per_client_and_hour(serve, fetch, tmp_path):
     state = str(tmp_path / "limited")
     srv = serve(downloads_per_hour=2, state=state)
-    path = "/runtime?platform=linux&part=libs"
+    path = RUNTIME + "&part=libs"
     assert [fetch(srv, path)[0] for _ in range(2)] == [200, 200]
     status, headers, body = fetch(srv, path)
     assert (status, code_of(body)) == (429, "124")
     # An unknown part is not a download and still says what it is.
-    assert fetch(srv, "/runtime?platform=linux&part=x")[0] == 404
+    assert fetch(srv, RUNTIME + "&part=x")[0] == 404
     # Another client has its own count.
     assert fetch(srv, path, source="127.0.0.2")[0] == 200
     # The count lives in the state folder and outlasts a restart.
@@ -152,7 +152,7 @@ def test_nothing_is_written_outside_the_state_folder(serve, fetch, published,
     before = tree(published["folder"])
     state = tmp_path / "only-here"
     srv = serve(state=str(state))
-    for path in ("/runtime?platform=linux&part=python", "/core",
+    for path in (RUNTIME + "&part=python", "/core",
                  "/runtime?platform=../../x&part=y", "/nothing"):
         fetch(srv, path, headers={"X-Platform": PLATFORM})
     fetch(srv, "/report", "POST", b'{"where": "x"}')
@@ -174,7 +174,7 @@ def test_down_mode_answers_like_the_network_in_front(serve, fetch):
 
 def test_fail_mode_answers_a_fixed_status_and_code(serve, fetch):
     srv = serve(fail_status=503, fail_code="118")
-    for path in ("/ping", "/core", "/runtime?platform=linux&part=python"):
+    for path in ("/ping", "/core", RUNTIME + "&part=python"):
         status, _, body = fetch(srv, path)
         assert (status, code_of(body)) == (503, "118")
 
@@ -257,7 +257,7 @@ def test_broken_clients_do_not_stop_the_server(serve, fetch):
     ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
     with socket.create_connection(("127.0.0.1", srv.port), timeout=TIMEOUT) as s:
         with ctx.wrap_socket(s) as t:
-            t.sendall(b"GET /runtime?platform=linux&part=python HTTP/1.1\r\n"
+            t.sendall(b"GET " + RUNTIME.encode() + b"&part=python HTTP/1.1\r\n"
                       b"Host: x\r\n\r\n")
             t.recv(10)
     assert fetch(srv, "/ping")[0] == 200
