@@ -591,6 +591,18 @@ _ADDRESS_WAIT = 5.0     # connecting to one address on the straight route
 _CONNECT_WAIT = 15.0    # connecting, tunnel and TLS handshake, any route
 _PREFER_FOR = 600.0     # how long a backup that answered is asked first
 
+# Where systems keep their trust store as one file, the first that exists
+# being the one: the runtime's own TLS library looks only in the folder of
+# the system it was built on, and elsewhere would trust nothing.
+_CA_BUNDLES = (
+    "/etc/ssl/certs/ca-certificates.crt",   # Debian, Ubuntu, Arch, Gentoo
+    "/etc/pki/tls/certs/ca-bundle.crt",     # Fedora, RHEL
+    "/etc/ssl/ca-bundle.pem",               # openSUSE
+    "/etc/pki/tls/cacert.pem",              # OpenELEC
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",    # CentOS, RHEL 7
+    "/etc/ssl/cert.pem",                    # Alpine, macOS, the BSDs
+)
+
 
 class Refused(Exception):
     """The servers refused a request or could not serve it.  *code* is
@@ -996,11 +1008,44 @@ def _domain_context():
     trust store and the extra roots."""
     import ssl
     context = ssl.create_default_context()
+    # The defaults hold the TLS library's own places, or SSL_CERT_FILE and
+    # SSL_CERT_DIR instead; a place they already hold is not read again.
+    defaults = ssl.get_default_verify_paths()
+    cafile, capath = _system_store(os.environ, os.path.exists)
+    for kind, path, loaded in (("cafile", cafile, defaults.cafile),
+                               ("capath", capath, defaults.capath)):
+        if path and not (loaded and _same_file(path, loaded)):
+            try:
+                context.load_verify_locations(**{kind: path})
+            except (OSError, ValueError):
+                pass    # then only what else is trusted counts
     try:
         context.load_verify_locations(cadata=bytes.fromhex(TRUST_ROOTS_HEX))
     except (ValueError, ssl.SSLError):
         pass
     return context
+
+
+def _system_store(environ, exists):
+    """The system's trust store as (file, folder), either None: the
+    environment's SSL_CERT_FILE and SSL_CERT_DIR where they name something
+    that *exists*, otherwise the first of _CA_BUNDLES that does."""
+    named = tuple(environ.get(name) or None
+                  for name in ("SSL_CERT_FILE", "SSL_CERT_DIR"))
+    named = tuple(path if path and exists(path) else None for path in named)
+    if named != (None, None):
+        return named
+    for path in _CA_BUNDLES:
+        if exists(path):
+            return path, None
+    return None, None
+
+
+def _same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except (OSError, ValueError):
+        return False
 
 
 #---------------------------------------------------------

@@ -223,6 +223,82 @@ def test_named_servers_get_the_standard_check(fresh, tls, servers):
         fresh.call(PING, server=rogue.url("localhost"))
 
 
+# Where the system's trust store is looked for, in this order.
+BUNDLES = ["/etc/ssl/certs/ca-certificates.crt",
+           "/etc/pki/tls/certs/ca-bundle.crt",
+           "/etc/ssl/ca-bundle.pem",
+           "/etc/pki/tls/cacert.pem",
+           "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+           "/etc/ssl/cert.pem"]
+
+
+@pytest.mark.parametrize("env, present, chosen", [
+    # The environment's places come first, wherever they exist.
+    ({"SSL_CERT_FILE": "/my/ca.pem"}, ["/my/ca.pem"] + BUNDLES,
+     ("/my/ca.pem", None)),
+    ({"SSL_CERT_DIR": "/my/certs"}, ["/my/certs"] + BUNDLES,
+     (None, "/my/certs")),
+    ({"SSL_CERT_FILE": "/my/ca.pem", "SSL_CERT_DIR": "/my/certs"},
+     ["/my/ca.pem", "/my/certs"], ("/my/ca.pem", "/my/certs")),
+    ({"SSL_CERT_FILE": "/gone.pem", "SSL_CERT_DIR": "/my/certs"},
+     ["/my/certs"] + BUNDLES, (None, "/my/certs")),
+    # Set but naming nothing, or empty: as if unset.
+    ({"SSL_CERT_FILE": "/gone.pem", "SSL_CERT_DIR": "/gone"}, BUNDLES[3:],
+     (BUNDLES[3], None)),
+    ({"SSL_CERT_FILE": "", "SSL_CERT_DIR": ""}, [""] + BUNDLES[1:],
+     (BUNDLES[1], None)),
+    ({}, [], (None, None)),
+] + [
+    # Each place wins over every later one.
+    ({}, BUNDLES[i:], (BUNDLES[i], None)) for i in range(len(BUNDLES))
+])
+def test_system_trust_store_location(loader, env, present, chosen):
+    assert loader._system_store(env, present.__contains__) == chosen
+
+
+STORE = """
+import os
+loader.CONFIG.update(platform="mac")
+loader.BACKUP = {}
+out = []
+for env, bundles in json.loads(%r):
+    os.environ.update(env)
+    loader._CA_BUNDLES = bundles
+    loader._domain_context()    # never raises, whatever the places hold
+    try:
+        out.append(loader.call("/ping", server=%r)[0].decode())
+    except loader.Refused as exc:
+        out.append(exc.code)
+print(json.dumps(out))
+"""
+
+
+def test_named_server_trusted_through_the_system_store(python, tls, servers,
+                                                      tmp_path):
+    good = servers.scripted(answers={PING: json_answer(200, b'"up"')})
+    nothing = str(tmp_path / "nothing")
+    garbage = tmp_path / "garbage.pem"
+    garbage.write_bytes(b"-----BEGIN CERTIFICATE-----\nnot one\n")
+    # The TLS library's defaults find nothing, as the runtime's own do on
+    # a system that keeps its store elsewhere.
+    unset = {"SSL_CERT_FILE": nothing, "SSL_CERT_DIR": nothing}
+    cases = [
+        (unset, [nothing, tls["ca.pem"]], '"up"'),  # the first that exists
+        (unset, [nothing], "131"),                  # no store at all
+        (unset, [str(garbage), tls["ca.pem"]], "131"),  # the first is unusable
+        (unset, [str(tmp_path)], "131"),            # a folder where a file was
+        (dict(unset, SSL_CERT_FILE=tls["ca.pem"]), [nothing], '"up"'),
+        (dict(unset, SSL_CERT_DIR=str(tmp_path)), [tls["ca.pem"]], "131"),
+    ]
+    env = {k: v for k, v in os.environ.items()
+           if not k.lower().endswith("_proxy")}
+    env.update(unset)
+    found = run_child(python, STORE % (json.dumps([c[:2] for c in cases]),
+                                       good.url("localhost")), env=env)
+    assert found == [c[2] for c in cases]
+    assert len(good.requests) == 2
+
+
 def test_main_server_outside_backup_is_asked_alone(fresh, tls, servers):
     other = servers.scripted()
     configure(fresh, tls, "https://127.0.0.1:%d" % closed_port())
