@@ -14,6 +14,8 @@
 #include <QFileInfo>
 #include <QThreadPool>
 
+#include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,6 +31,16 @@ QString megabytes(double bytes)
     return QString::asprintf("%.1f", bytes / 1000000.0);
 }
 
+// Flushes a folder's entries: names made, renamed or removed in it.
+bool flushFolder(const QString& folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
 // Creates the empty stamp file and flushes it and the folder that names
 // it: the unpacked files are on the disk already, and the stamp must not
 // reach it before them, nor be lost after the page said "Installed".
@@ -40,11 +52,65 @@ bool makeStamp(const QString& stamp)
         return false;
     bool ok = ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    const int folder = ::open(QFile::encodeName(QFileInfo(stamp).path()).constData(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ok = folder >= 0 && ::fsync(folder) == 0 && ok;
-    if (folder >= 0)
-        ::close(folder);
+    return flushFolder(QFileInfo(stamp).path()) && ok;
+}
+
+// Removes whatever stands at a path: a folder with all it holds, or a file
+// or link alone (a link to a folder is never followed into it).
+bool removeTree(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return true;
+    if (info.isDir() && !info.isSymLink())
+        return QDir(path).removeRecursively();
+    return QFile::remove(path);
+}
+
+// Puts the complete tree at `fresh` in the place of `folder`. Where the
+// file system can swap two names in one step the old tree is never gone
+// before the new one stands; elsewhere it steps aside first and comes back
+// if the new tree cannot take its name. The old tree is left at `fresh`
+// or `aside`.
+bool moveIntoPlace(const QString& fresh, const QString& folder, const QString& aside)
+{
+    const QByteArray from = QFile::encodeName(fresh), to = QFile::encodeName(folder);
+#ifdef __linux__
+    // The swap fails when there is no folder yet, or where the file system lacks it.
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0)
+        return true;
+#endif
+    const QByteArray old = QFile::encodeName(aside);
+    const bool moved = ::rename(to.constData(), old.constData()) == 0;
+    if (!moved && errno != ENOENT)
+        return false;
+    if (::rename(from.constData(), to.constData()) == 0)
+        return true;
+    if (moved)
+        ::rename(old.constData(), to.constData());
+    return false;
+}
+
+// Unpacks the runtime's archive beside the runtime folder and, once it is
+// complete, replaces the folder as a whole: what an older runtime left
+// (its pyvenv.cfg, modules, the stamps) would otherwise steer the new
+// interpreter. The libraries go with the old folder and must be installed
+// again. A failure leaves the old runtime as it was.
+bool replaceRuntime(const QString& archive, const QString& runtime)
+{
+    const QString fresh = runtime + QStringLiteral(".new"), aside = runtime + QStringLiteral(".old");
+    // Leftovers of an attempt cut short; unpacking over them would keep
+    // what they hold.
+    if (!removeTree(fresh) || !removeTree(aside))
+        return false;
+    if (!QDir().mkpath(fresh) || !extractZip(archive, fresh) || !moveIntoPlace(fresh, runtime, aside)) {
+        removeTree(fresh);
+        return false;
+    }
+    // The new name reaches the disk before the stamp made in it.
+    const bool ok = flushFolder(QFileInfo(runtime).path());
+    removeTree(fresh);
+    removeTree(aside);
     return ok;
 }
 
@@ -96,8 +162,14 @@ private:
             QMetaObject::invokeMethod(
                 this, [this] { m_report.status(QStringLiteral("Installing %1...").arg(nameInTexts(m_part))); },
                 Qt::QueuedConnection);
-            QDir().mkpath(m_folder);
-            code = extractZip(file, m_folder) ? 0 : 134;
+            bool unpacked = false;
+            if (m_part == QLatin1String("python")) {
+                unpacked = replaceRuntime(file, m_folder);
+            } else {
+                QDir().mkpath(m_folder);
+                unpacked = extractZip(file, m_folder);
+            }
+            code = unpacked ? 0 : 134;
             if (code == 0)
                 makeStamp(m_stamp);
         }
@@ -117,7 +189,7 @@ private:
 
     const QString m_part;
     const QString m_sha;
-    const QString m_folder;  // where the archive is unpacked
+    const QString m_folder;  // the runtime folder it replaces, or the folder it is unpacked into
     const QString m_stamp;
     const InstallReport m_report;
 };

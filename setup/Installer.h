@@ -29,9 +29,13 @@ struct InstallReport {
 };
 
 // Installs one part into the runtime folder: downloads its archive, checks
-// its digest, unpacks it and makes its stamp. The network is asynchronous
-// on the calling thread (the main thread); hashing and extraction run on a
-// worker thread, whose results come back to the calling thread.
+// its digest, unpacks it and makes its stamp. The runtime ("python") is
+// unpacked beside the runtime folder and then replaces it as a whole, the
+// libraries and every stamp going with the old one; a failure leaves the
+// old folder as it was. The libraries are unpacked over what site-packages
+// holds. The network is asynchronous on the calling thread (the main
+// thread); hashing and extraction run on a worker thread, whose results
+// come back to the calling thread.
 void installPart(const QString& part, const InstallSettings& settings, const QString& runtime, InstallReport report);
 
 // Where downloads go when the settings name no folder: a folder of the
@@ -39,8 +43,8 @@ void installPart(const QString& part, const InstallSettings& settings, const QSt
 // folder would let another user's file of the same name block them).
 QString downloadFolder(const QString& root);
 
-// The folder a part is unpacked into: the runtime folder for "python",
-// its site-packages folder for anything else.
+// Where a part's tree ends up: the runtime folder for "python", its
+// site-packages folder for anything else.
 QString installFolder(const QString& runtime, const QString& part, const QString& pythonVersion);
 
 // The setup page's status line while a download runs: W and E in bytes,

@@ -1,5 +1,6 @@
 #include "support/Servers.h"
 
+#include "support/Printers.h"
 #include "support/Restore.h"
 #include "support/Sandbox.h"
 #include "setup/Digest.h"
@@ -12,6 +13,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -308,4 +310,77 @@ TEST_F(InstallerTest, FailureThenSuccessAndTheShortProgressForm)
         progress += shortForm.match(status).hasMatch();
     }
     EXPECT_GT(progress, 0);
+}
+
+namespace {
+
+// Everything under a folder, each entry with its kind, permission bits
+// and content (a link's target), so that two looks can be compared.
+QMap<QString, QString> contents(const QString& folder)
+{
+    QMap<QString, QString> out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        QString what = QString::number(int(info.permissions()), 16);
+        if (info.isSymLink())
+            what += " link " + info.symLinkTarget();
+        else if (info.isDir())
+            what += " folder";
+        else
+            what += " file " + QString::fromLatin1(readBytes(path).toHex());
+        out[QDir(folder).relativeFilePath(path)] = what;
+    }
+    return out;
+}
+
+}  // namespace
+
+// A runtime folder an older archive left, then a new runtime: it replaces
+// the folder as a whole, or, when its archive is damaged, leaves it alone.
+TEST_F(InstallerTest, NewRuntimeReplacesTheFolder)
+{
+    const QString zips = sandbox.path("zips");
+    ASSERT_TRUE(run(ORVIK_TEST_PYTHON, {ORVIK_SOURCE_DIR "/tests/setup/zips.py", zips}));
+    const QString runtime = model->runtime();
+    const QString oldSha = QString("0123456789abcdef").repeated(4);
+    const auto makeOld = [&] {
+        Sandbox::touch(runtime + "/lib/stale.py");
+        writeBytes(runtime + "/lib/stale.py", "import gone\n");
+        writeBytes(runtime + "/pyvenv.cfg", "home = /old/bin\n");
+        Sandbox::touch(model->stamp("python", oldSha));
+        Sandbox::touch(model->stamp("libs", Packed::get().libsSha));
+    };
+
+    // A damaged archive whose digest matched: the old folder stays as it was.
+    makeOld();
+    const QMap<QString, QString> before = contents(runtime);
+    activeInstallSettings().pythonSha = sha256Hex(zips + "/damaged.zip");
+    auto damaged = Server::double_("ok", zips + "/damaged.zip");
+    ASSERT_TRUE(damaged);
+    serve({damaged->url()});
+    install("python");
+    EXPECT_EQ(model->error(), "Error 134");
+    EXPECT_EQ(contents(runtime), before);
+    EXPECT_FALSE(QFileInfo::exists(runtime + ".new"));
+    EXPECT_FALSE(QFileInfo::exists(model->stamp("python", activeInstallSettings().pythonSha)));
+
+    // A good one, with the leftovers of an attempt cut short beside the folder.
+    Sandbox::touch(runtime + ".new/lib/half.py");
+    Sandbox::touch(runtime + ".old/pyvenv.cfg");
+    const QString sha = sha256Hex(zips + "/good.zip");
+    activeInstallSettings().pythonSha = sha;
+    auto good = Server::double_("ok", zips + "/good.zip");
+    ASSERT_TRUE(good);
+    serve({good->url()});
+    install("python");
+    EXPECT_EQ(model->error(), "");
+    const QString stamp = QFileInfo(model->stamp("python", sha)).fileName();
+    EXPECT_EQ(tree(runtime), (QStringList{stamp, "bin", "bin/tool", "lib", "lib/data.txt", "lib/tool"}));
+    EXPECT_TRUE(QFileInfo(runtime + "/bin/tool").isExecutable());
+    EXPECT_FALSE(QFileInfo::exists(runtime + ".new"));
+    EXPECT_FALSE(QFileInfo::exists(runtime + ".old"));
+    EXPECT_FALSE(model->haveLibs());
 }
