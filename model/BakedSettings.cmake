@@ -11,7 +11,8 @@
 if(APPLE)
   set(_orvik_platform mac)
 else()
-  set(_orvik_platform linux)
+  # One runtime serves one system and architecture: "linux-x86_64".
+  string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" _orvik_platform)
 endif()
 
 # The deployment: one place for what host and loader both rely on.

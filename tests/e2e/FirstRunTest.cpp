@@ -74,7 +74,7 @@ public:
         InstallSettings& install = activeInstallSettings();
         install.download.servers = {m_url};
         install.download.pinned = Model::certificateDer(m_cert).value_or(QByteArray());
-        install.download.platform = QStringLiteral("linux");
+        install.download.platform = QStringLiteral(ORVIK_TEST_PLATFORM);
         // A download folder of its own: the system's temporary folder is
         // shared with every other test that installs at the same time.
         install.download.folder = m_dir.filePath("downloads");
@@ -82,7 +82,7 @@ public:
         install.pythonSha = m_runtime.value("ORVIK_PYTHON_SHA");
         install.libsSha = m_runtime.value("ORVIK_LIBS_SHA");
         install.pythonVersion = m_runtime.value("ORVIK_PYTHON_VERSION");
-        LoaderSettings::active() = LoaderSettings{m_url, QString::fromUtf8(m_cert), m_releaseKey, "linux"};
+        LoaderSettings::active() = LoaderSettings{m_url, QString::fromUtf8(m_cert), m_releaseKey, ORVIK_TEST_PLATFORM};
     }
 
     ~Deployment()
@@ -113,7 +113,7 @@ public:
     {
         QFile index(release() + "/index.json");
         index.open(QIODevice::ReadOnly);
-        const QString name = QJsonDocument::fromJson(index.readAll())["core"]["linux"]["archive"].toString();
+        const QString name = QJsonDocument::fromJson(index.readAll())["core"][ORVIK_TEST_PLATFORM]["archive"].toString();
         QFile archive(release() + "/" + name);
         ASSERT_TRUE(archive.open(QIODevice::ReadWrite)) << name.toStdString();
         QByteArray bytes = archive.readAll();

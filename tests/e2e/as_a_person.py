@@ -93,8 +93,8 @@ class Reference:
 
 def hub_page_lines(install_folder):
     """The demo core's first page for this install folder, as page lines."""
-    result = subprocess.run(["/usr/bin/python3", "-m", "maker", "page", "--root", install_folder, "--platform",
-                             "linux"], cwd=ROOT, capture_output=True, timeout=60)
+    result = subprocess.run(["/usr/bin/python3", "-m", "maker", "page", "--root", install_folder],
+                            cwd=ROOT, capture_output=True, timeout=60)
     if result.returncode != 0:
         raise Failed("maker page failed: %s" % result.stderr.decode(errors="replace"))
     return result.stdout

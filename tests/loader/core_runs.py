@@ -139,9 +139,9 @@ def last_json(out):
 class App:
     """A loader started as the host starts it, in application mode."""
 
-    def __init__(self, python, root, config, src=None, env=None):
+    def __init__(self, python, root, config, src=None, env=None, cwd=None):
         self.proc = subprocess.Popen(
-            [python, "-I", "-c", BOOT], cwd=str(root), stdin=subprocess.PIPE,
+            [python, "-I", "-c", BOOT], cwd=cwd or str(root), stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=env or clean_env())
         self.proc.stdin.write(boot_stream(dict(config, root=str(root)),

@@ -162,7 +162,7 @@ const Packed& Packed::get()
     static const Packed packed = [] {
         Packed p{programFolder() + "/release"};
         const std::optional<QString> out =
-            run(ORVIK_TEST_PYTHON, {"-m", "maker", "runtime", "--out", p.release, "--platform", "linux"}, 120000);
+            run(ORVIK_TEST_PYTHON, {"-m", "maker", "runtime", "--out", p.release, "--platform", ORVIK_TEST_PLATFORM}, 120000);
         for (const QString& line : out.value_or(QString()).split('\n')) {
             if (line.startsWith("ORVIK_PYTHON_SHA="))
                 p.pythonSha = line.section('=', 1);
@@ -171,7 +171,7 @@ const Packed& Packed::get()
             else if (line.startsWith("ORVIK_PYTHON_VERSION="))
                 p.version = line.section('=', 1);
         }
-        for (const QString& name : QDir(p.release).entryList({"runtime-linux-*.zip"}, QDir::Files)) {
+        for (const QString& name : QDir(p.release).entryList({QStringLiteral("runtime-" ORVIK_TEST_PLATFORM "-*.zip")}, QDir::Files)) {
             if (name.contains("-python-"))
                 p.pythonZip = p.release + "/" + name;
             else if (name.contains("-libs-"))
