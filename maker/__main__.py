@@ -151,8 +151,9 @@ def _runtime(args):
         return 1
     packed = ", ".join("%s (%s)" % (lib, ", ".join(mods))
                        for lib, mods in sorted(result["libraries"].items()))
-    print("maker runtime: packed Python %s from %s with %s"
-          % (result["version"], args.python or sys.executable, packed),
+    print("maker runtime: packed Python %s from %s with %s; it needs glibc "
+          "%s or newer" % (result["version"], args.python or sys.executable,
+                           packed, result["c_library"]),
           file=sys.stderr)
     if result["left_out"]:
         print("maker runtime: left out %s" % "; ".join(

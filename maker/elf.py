@@ -20,7 +20,7 @@ from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
 
 __all__ = ["ElfInfo", "C_LIBRARY", "is_elf", "read", "library_folders",
-           "resolve", "closure", "runpath", "set_runpath"]
+           "resolve", "closure", "runpath", "set_runpath", "c_library_version"]
 
 # The C library's own shared objects (glibc): every machine has them, and
 # they must match each other and the machine's kernel interface, so they are
@@ -204,3 +204,20 @@ def _read_conf(path, folders, seen):
                 _read_conf(conf, folders, seen)
         elif os.path.isabs(line):
             folders.append(line)
+
+
+def c_library_version(path):
+    """The newest C library symbol version that *path* asks for, as a
+    tuple of numbers ((2, 34) for GLIBC_2.34); () when it asks for none."""
+    from elftools.elf.gnuversions import GNUVerNeedSection
+    newest = ()
+    with open(path, "rb") as f:
+        for section in ELFFile(f).iter_sections():
+            if not isinstance(section, GNUVerNeedSection):
+                continue
+            for _, auxiliaries in section.iter_versions():
+                for aux in auxiliaries:
+                    name = aux.name
+                    if name.startswith("GLIBC_") and name[6:].replace(".", "").isdigit():
+                        newest = max(newest, tuple(int(n) for n in name[6:].split(".")))
+    return newest

@@ -329,8 +329,9 @@ def pack_runtime(out, platform=None, python=None, cache=None):
     Returns a dict: "version" (X.Y), "python" and "libs" (their index
     entries, with "unpacked": the bytes they unpack to), "libraries" (what
     was packed: library → top-level modules), "left_out" (library → why),
-    "shared" (part → the shared libraries it carries) and "cached" (True
-    when the archives came from the cache).
+    "shared" (part → the shared libraries it carries), "c_library" (the
+    oldest glibc it runs on, "2.36") and "cached" (True when the archives
+    came from the cache).
     """
     platform = check_machine_platform(platform or index.default_platform())
     python = python or sys.executable
@@ -354,7 +355,10 @@ def pack_runtime(out, platform=None, python=None, cache=None):
                      "libs": pack_libs(lib_members, work)}
         _to_cache(entry_dir, parts)
     xy = info["version"]
+    glibc = max(elf.c_library_version(m.path) for m in py_members + lib_members
+                if m.path and not m.is_dir and elf.is_elf(m.path))
     result = {"version": xy, "left_out": left_out, "cached": cached,
+              "c_library": ".".join(map(str, glibc)),
               "libraries": {n: sorted(m) for n, m in found.items()},
               "shared": {"python": sorted(carried),
                          "libs": sorted(m.name[len(LIBS_FOLDER) + 1:]

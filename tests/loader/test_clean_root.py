@@ -19,6 +19,7 @@ import pytest
 
 import built
 import clean_root
+import interpreters
 from core_runs import App, LOOPBACK_ONLY, app_config, release, source, tour_demo
 
 from maker import elf
@@ -66,8 +67,8 @@ def run_in(root, argv, wd="/", env=None, timeout=120, input=None):
                           env=env if env is not None else {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"})
 
 
-def check(root, place):
-    done = run_in(root, [place + "/bin/python3", "-I", "/tmp/runtime_check.py"])
+def check(root, place, *options):
+    done = run_in(root, [place + "/bin/python3", "-I", "/tmp/runtime_check.py"] + list(options))
     return done.returncode, done.stdout.decode(), done.stderr.decode(errors="replace")
 
 
@@ -89,6 +90,24 @@ def test_the_runtime_stands_on_its_own(root, place, packed):
     # Every standard module with a compiled part, among them the ones the
     # loader and its libraries lean on.
     assert {"_ssl", "_hashlib", "_sqlite3", "_ctypes", "_lzma", "_bz2", "_decimal", "_uuid"} <= set(found["imported"])
+
+
+@pytest.mark.skipif(not interpreters.PYTHON_313, reason="no 3.13 interpreter here")
+def test_another_interpreter_is_packed_the_same_way(root, tmp_path):
+    # A 3.13 of a version manager: a shared libpython, its own RUNPATH, no
+    # libraries (so only its python part is packed here).
+    info = packer.probe(interpreters.PYTHON_313)
+    members, carried = packer.python_members(info, packer.default_cache())
+    assert any(name.startswith("libpython3.13") for name in carried)
+    archive = tmp_path / "python-3.13.zip"
+    archive.write_bytes(packer.pack_python(members, str(tmp_path)))
+    install(root, "/opt/other python", str(archive), None, info["version"])
+    status, out, err = check(root, "/opt/other python", "--without-libraries")
+    assert status == 0, err
+    found = json.loads(out)
+    assert found["prefix"] == "/opt/other python"
+    assert found["purelib"] == "/opt/other python/lib/python3.13/site-packages"
+    assert {"_ssl", "_hashlib", "_sqlite3", "_ctypes"} <= set(found["imported"])
 
 
 def test_a_runtime_that_leans_on_the_system_fails_there(root, packed, tmp_path):

@@ -2,7 +2,8 @@
 
 Imports every standard module that has a compiled part in the runtime's
 lib-dynload, uses the libraries (numpy computes, cryptography verifies an
-Ed25519 signature, zstandard round-trips) and checks that every folder the
+Ed25519 signature, zstandard round-trips; not with --without-libraries)
+and checks that every folder the
 interpreter takes its modules from lies inside the runtime.  Prints one
 JSON object; exits 1 with the first failure on standard error.
 """
@@ -34,13 +35,16 @@ def main():
         importlib.import_module(name)
         imported.append(name)
 
-    import numpy
-    assert float(numpy.linalg.inv(numpy.diag([2.0, 4.0])).sum()) == 0.75
-    import zstandard
-    assert zstandard.ZstdDecompressor().decompress(zstandard.ZstdCompressor().compress(b"orvik" * 100)) == b"orvik" * 100
-    from cryptography.hazmat.primitives.asymmetric import ed25519
-    key = ed25519.Ed25519PrivateKey.generate()
-    key.public_key().verify(key.sign(b"signed"), b"signed")
+    numpy = None
+    if "--without-libraries" not in sys.argv:
+        import numpy
+        assert float(numpy.linalg.inv(numpy.diag([2.0, 4.0])).sum()) == 0.75
+        import zstandard
+        packed = zstandard.ZstdCompressor().compress(b"orvik" * 100)
+        assert zstandard.ZstdDecompressor().decompress(packed) == b"orvik" * 100
+        from cryptography.hazmat.primitives.asymmetric import ed25519
+        key = ed25519.Ed25519PrivateKey.generate()
+        key.public_key().verify(key.sign(b"signed"), b"signed")
     import hashlib
     import ssl
     assert hashlib.sha256(b"").hexdigest().startswith("e3b0c442")
@@ -62,7 +66,7 @@ def main():
     assert not outside, "outside the runtime: %s" % outside
     assert paths["purelib"] in paths["site"], paths
     assert paths["purelib"] in sys.path, sys.path
-    print(json.dumps({"imported": imported, "numpy": numpy.__file__, **paths}))
+    print(json.dumps({"imported": imported, "numpy": numpy and numpy.__file__, **paths}))
 
 
 if __name__ == "__main__":
