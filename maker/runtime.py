@@ -31,6 +31,7 @@ that their SHA-256 digests, which the host is built with, stay put while
 the inputs do.  A packed pair is kept in a cache keyed on every input.
 """
 
+import fcntl
 import fnmatch
 import hashlib
 import io
@@ -348,12 +349,16 @@ def pack_runtime(out, platform=None, python=None, cache=None):
 
     key = _cache_key(platform, info, py_members, lib_members)
     entry_dir = os.path.join(cache, "runtime", key)
-    parts, cached = _from_cache(entry_dir)
-    if parts is None:
-        with tempfile.TemporaryDirectory(prefix="orvik-pack-") as work:
-            parts = {"python": pack_python(py_members, work),
-                     "libs": pack_libs(lib_members, work)}
-        _to_cache(entry_dir, parts)
+    os.makedirs(os.path.dirname(entry_dir), mode=0o700, exist_ok=True)
+    # One packer at a time packs a pair; the others wait and take it.
+    with open(os.path.join(cache, "runtime", ".lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        parts, cached = _from_cache(entry_dir)
+        if parts is None:
+            with tempfile.TemporaryDirectory(prefix="orvik-pack-") as work:
+                parts = {"python": pack_python(py_members, work),
+                         "libs": pack_libs(lib_members, work)}
+            _to_cache(entry_dir, parts)
     xy = info["version"]
     glibc = max(elf.c_library_version(m.path) for m in py_members + lib_members
                 if m.path and not m.is_dir and elf.is_elf(m.path))
@@ -528,7 +533,6 @@ def _to_cache(folder, parts):
     """Keep the packed pair; a half-written entry is never seen, since the
     folder appears in one rename."""
     parent = os.path.dirname(folder)
-    os.makedirs(parent, mode=0o700, exist_ok=True)
     tmp = tempfile.mkdtemp(prefix=".new-", dir=parent)
     for part, data in parts.items():
         with open(os.path.join(tmp, part + ".zip"), "wb") as f:
