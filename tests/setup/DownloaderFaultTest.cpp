@@ -160,7 +160,7 @@ TEST(DownloaderFaults, EachFaultSettlesWithinItsBound)
         const QStringList servers = fault.servers(rig);
         ASSERT_FALSE(servers.contains(QString()));
 
-        Downloader::Settings settings{servers, Certs::get().der("self"), "linux", folder.path(),
+        Downloader::Settings settings{servers, Certs::get().der("self"), ORVIK_TEST_PLATFORM, folder.path(),
                                       fault.shortStall ? shortStallMs : Downloader::stallTimeout,
                                       fault.capBytes ? fault.capBytes : bakedCap};
         auto result = std::make_shared<std::optional<Downloader::Result>>();

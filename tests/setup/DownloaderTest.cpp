@@ -46,7 +46,7 @@ class DownloaderTest : public ::testing::Test {
 protected:
     Downloader::Settings settings(const QStringList& servers, const QByteArray& pinned = Certs::get().der("self"))
     {
-        return Downloader::Settings{servers, pinned, "linux", folder.path(), 5000};
+        return Downloader::Settings{servers, pinned, ORVIK_TEST_PLATFORM, folder.path(), 5000};
     }
 
     Outcome download(const Downloader::Settings& s, const QString& part = "python")
@@ -221,7 +221,7 @@ TEST_F(DownloaderTest, RequestAndSecondServerUntouched)
     ASSERT_TRUE(first && second);
     const Outcome outcome = download(settings({first->url(), second->url()}), "libs");
     EXPECT_EQ(outcome.result, Downloader::Result(downloadFile("libs")));
-    EXPECT_EQ(first->requests(), (QStringList{"/runtime?platform=linux&part=libs"}));
+    EXPECT_EQ(first->requests(), (QStringList{"/runtime?platform=" ORVIK_TEST_PLATFORM "&part=libs"}));
     EXPECT_TRUE(second->requests().isEmpty());
 }
 

@@ -223,7 +223,7 @@ TEST_P(HostileArchive, Install)
     Sandbox sandbox;
     InstallSettings& s = activeInstallSettings();
     const Restore restore(s);
-    s.download = Downloader::Settings{{}, Certs::get().der("self"), "linux", sandbox.path("tmp"), 5000};
+    s.download = Downloader::Settings{{}, Certs::get().der("self"), ORVIK_TEST_PLATFORM, sandbox.path("tmp"), 5000};
     s.pythonVersion = "3.13";
     s.libsSha = sha256Hex(archive());
     QDir().mkpath(sandbox.path("tmp"));

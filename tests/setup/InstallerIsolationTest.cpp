@@ -100,7 +100,7 @@ TEST(InstallerChild, DISABLED_InstallPython)
     settings.download = Downloader::Settings{qEnvironmentVariable("ORVIK_CHILD_SERVER").split(','),
                                              Model::certificateDer(readBytes(qEnvironmentVariable("ORVIK_CHILD_CERT")))
                                                  .value_or(QByteArray()),
-                                             "linux",
+                                             ORVIK_TEST_PLATFORM,
                                              QString(),
                                              5000,
                                              qEnvironmentVariable("ORVIK_CHILD_CAP").toLongLong()};

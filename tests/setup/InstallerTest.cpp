@@ -53,7 +53,7 @@ protected:
         ASSERT_FALSE(packed.pythonZip.isEmpty());
         ASSERT_FALSE(packed.libsZip.isEmpty());
         InstallSettings& s = activeInstallSettings();
-        s.download = Downloader::Settings{{}, Certs::get().der("self"), "linux", sandbox.path("tmp"), 5000};
+        s.download = Downloader::Settings{{}, Certs::get().der("self"), ORVIK_TEST_PLATFORM, sandbox.path("tmp"), 5000};
         QDir().mkpath(sandbox.path("tmp"));
         s.pythonSha = packed.pythonSha;
         s.libsSha = packed.libsSha;
@@ -138,7 +138,7 @@ TEST(Installer, ReportsInOrderOnItsOwn)
     QTemporaryDir dir;
     auto server = Server::double_("ok", Packed::get().pythonZip);
     ASSERT_TRUE(server);
-    const InstallSettings settings{{{server->url()}, Certs::get().der("self"), "linux", dir.filePath("downloads"), 5000},
+    const InstallSettings settings{{{server->url()}, Certs::get().der("self"), ORVIK_TEST_PLATFORM, dir.filePath("downloads"), 5000},
                                    Packed::get().pythonSha, Packed::get().libsSha, Packed::get().version};
     const QString runtime = dir.filePath("runtime");
     QStringList said;
@@ -279,7 +279,7 @@ TEST_F(InstallerTest, TwoQuickPressesStartOneInstallation)
     model->install("python");
     model->install("libs");
     ASSERT_TRUE(waitFor([&] { return !model->busy(); }, 60000));
-    EXPECT_EQ(server->requests(), (QStringList{"/runtime?platform=linux&part=python"}));
+    EXPECT_EQ(server->requests(), (QStringList{"/runtime?platform=" ORVIK_TEST_PLATFORM "&part=python"}));
     EXPECT_TRUE(model->havePython());
 }
 
