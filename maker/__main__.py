@@ -178,7 +178,8 @@ def _runtime(args):
 
 def _page(args):
     from . import page
-    sys.stdout.buffer.write(page.first_page(os.path.abspath(args.root), args.platform))
+    sys.stdout.buffer.write(page.first_page(os.path.abspath(args.root), args.platform,
+                                            args.consoles_done))
     return 0
 
 
@@ -399,6 +400,8 @@ def _parser():
                     "devices.json, when it has one.")
     p.add_argument("--root", required=True,
                    help="the install folder the page names")
+    p.add_argument("--consoles-done", action="store_true",
+                   help="the page once the consoles started from it are done")
     _platform_option(p, "platform word the page names")
     p.set_defaults(run=_page)
 

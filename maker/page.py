@@ -17,10 +17,15 @@ _LOADER = os.path.join(os.path.dirname(_HERE), "loader", "orvik_loader.py")
 _CORE = os.path.join(_HERE, "core")
 
 
-def first_page(root, platform):
+# The Home tab's status once every console that was started is done.
+CONSOLES_DONE = ("ok", "All consoles are done.")
+
+
+def first_page(root, platform, consoles_done=False):
     """Page lines (bytes) of the hub's Home tab for the install folder
     *root*: the devices of its devices.json, or of the one the loader
-    writes on its first start when it has none yet."""
+    writes on its first start when it has none yet.  With *consoles_done*,
+    the tab as it stands once the consoles started from it are done."""
     hub = _import_from(_CORE, "orvik_hub")
     spec = importlib.util.spec_from_file_location("orvik_loader_page_writer", _LOADER)
     loader = importlib.util.module_from_spec(spec)
@@ -39,6 +44,9 @@ def first_page(root, platform):
             page = hub.Hub(None, core_view)
             core_view.ROOT = root
             items = page.page()
+            if consoles_done:
+                items = [CONSOLES_DONE[:1] + item[1:3] + ("", CONSOLES_DONE[1]) + item[5:]
+                         if item[1] == "status" else item for item in items]
     finally:
         if previous is None:
             del os.environ["ORVIK_IN_MEMORY"]

@@ -17,7 +17,7 @@ import re
 import subprocess
 import tarfile
 
-__all__ = ["UNPATCHED", "source_of", "deb_src_entries", "unpatched_files"]
+__all__ = ["UNPATCHED", "source_of", "machine_sources", "apt_entries", "unpatched_files"]
 
 # The standard library's files that Debian changes for its layout.
 UNPATCHED = ("site.py", "sysconfig.py")
@@ -40,16 +40,16 @@ def source_of(executable):
     return source.strip(), version.strip()
 
 
-def deb_src_entries(files):
-    """deb822 text naming, as deb-src, every archive that the apt source
+def apt_entries(files, types="deb-src"):
+    """deb822 text naming, with *types*, every archive that the apt source
     files *files* ({path: text}) name as deb.  One-line (.list) and deb822
     (.sources) files are both read; disabled stanzas are skipped."""
     stanzas = []
     for path, text in sorted(files.items()):
         if path.endswith(".sources"):
-            stanzas += _deb822_stanzas(text)
+            stanzas += _deb822_stanzas(text, types)
         elif path.endswith(".list") or os.path.basename(path) == "sources.list":
-            stanzas += _one_line_stanzas(text)
+            stanzas += _one_line_stanzas(text, types)
     out, seen = [], set()
     for fields in stanzas:
         text = "".join("%s: %s\n" % kv for kv in fields)
@@ -93,7 +93,7 @@ def _upstream_tarball(source, version, cache):
               os.path.join(state, "cache", "archives", "partial")):
         os.makedirs(d, exist_ok=True)
     with open(os.path.join(parts, "deb-src.sources"), "w") as f:
-        f.write(deb_src_entries(_machine_sources()))
+        f.write(apt_entries(machine_sources()))
     options = ["-o", "Dir::Etc::SourceList=/dev/null",
                "-o", "Dir::Etc::SourceParts=" + parts,
                "-o", "Dir::State::Lists=" + lists,
@@ -118,7 +118,8 @@ def _upstream_tarball(source, version, cache):
     return found[0]
 
 
-def _machine_sources():
+def machine_sources():
+    """{path: text} of this machine's apt source files."""
     files = {}
     paths = ["/etc/apt/sources.list"] + sorted(
         glob.glob("/etc/apt/sources.list.d/*.list")
@@ -132,7 +133,7 @@ def _machine_sources():
     return files
 
 
-def _deb822_stanzas(text):
+def _deb822_stanzas(text, types):
     out = []
     for block in re.split(r"\n\s*\n", text):
         fields, key = [], None
@@ -150,19 +151,19 @@ def _deb822_stanzas(text):
             continue
         if got.get("enabled", "yes").lower() == "no":
             continue
-        out.append([("Types", "deb-src")] +
+        out.append([("Types", types)] +
                    [(k, v) for k, v in fields
                     if k.lower() not in ("types", "enabled")])
     return out
 
 
-def _one_line_stanzas(text):
+def _one_line_stanzas(text, types):
     out = []
     for line in text.splitlines():
         line = line.split("#", 1)[0].strip()
         if not line.startswith("deb "):
             continue
-        fields = [("Types", "deb-src")]
+        fields = [("Types", types)]
         rest = line[4:].strip()
         if rest.startswith("["):
             options, _, rest = rest[1:].partition("]")

@@ -4,7 +4,8 @@ presses the buttons with the mouse through xdotool.
 
 Before each press it compares the window with orvik-render's picture of the
 page it expects (the setup page in that state, then the demo core's first
-page) and presses where orvik-render says the button is. The screenshots,
+page, then that page once its consoles are done) and presses where
+orvik-render says the button is. The screenshots,
 the reference pictures and the run's log are kept in the artefacts folder.
 Ctrl+Q ends it, which must stop the loader, its server and everything else.
 
@@ -33,6 +34,7 @@ SCREEN = (1280, 1024)
 START_WAIT = 600      # seconds: scripts/run may build build-demo/ first
 INSTALL_WAIT = 240    # seconds for each installation
 CORE_WAIT = 120       # seconds from Continue to the demo core
+CONSOLES_WAIT = 180   # seconds for the demo's consoles to be done
 QUIT_WAIT = 60        # seconds for everything to end after Ctrl+Q
 POLL = 0.5            # seconds between looks at the screen
 # A pixel differs when a channel is off by more than this; a picture
@@ -69,11 +71,16 @@ def difference_share(shot, reference):
 
 
 class Reference:
-    """orvik-render's picture of one page and where its buttons are."""
+    """orvik-render's picture of one page and where its buttons are.
 
-    def __init__(self, render, folder, name, arguments, page_lines=None):
+    *render* is the command that runs orvik-render (a list), and *seen*
+    the artefacts folder as that command sees it: another root's renderer
+    writes its pictures under that root."""
+
+    def __init__(self, render, folder, name, arguments, page_lines=None, seen=None):
         self.path = os.path.join(folder, name + "-expected.png")
-        result = subprocess.run([render, "--scale", "1", "--geometry", "-o", self.path] + arguments,
+        drawn = os.path.join(seen or folder, name + "-expected.png")
+        result = subprocess.run(list(render) + ["--scale", "1", "--geometry", "-o", drawn] + arguments,
                                 input=page_lines, capture_output=True, timeout=60)
         if result.returncode != 0:
             raise Failed("orvik-render failed for %s: %s" % (name, result.stderr.decode(errors="replace")))
@@ -91,9 +98,11 @@ class Reference:
         return x + width // 2, y + height // 2
 
 
-def hub_page_lines(install_folder):
-    """The demo core's first page for this install folder, as page lines."""
-    result = subprocess.run(["/usr/bin/python3", "-m", "maker", "page", "--root", install_folder],
+def hub_page_lines(install_folder, consoles_done=False):
+    """The demo core's first page for this install folder, as page lines;
+    with *consoles_done*, as it stands once the consoles are done."""
+    result = subprocess.run(["/usr/bin/python3", "-m", "maker", "page", "--root", install_folder]
+                            + (["--consoles-done"] if consoles_done else []),
                             cwd=ROOT, capture_output=True, timeout=60)
     if result.returncode != 0:
         raise Failed("maker page failed: %s" % result.stderr.decode(errors="replace"))
@@ -146,19 +155,25 @@ class Screen(desktop.VirtualScreen):
 
 
 class Journey:
-    def __init__(self, render, folder, screen, alive):
-        self.render = render
+    """The first run, step by step: Install Python, Install the libraries,
+    Continue, Start consoles, until all consoles are done."""
+
+    def __init__(self, render, folder, screen, alive, seen=None):
+        self.render = render if isinstance(render, list) else [render]
         self.folder = folder
+        self.seen = seen
         self.screen = screen
         self.alive = alive
         self.steps = 0
 
     def reference(self, name, arguments, page_lines=None):
-        return Reference(self.render, self.folder, name, arguments, page_lines)
+        return Reference(self.render, self.folder, name, arguments, page_lines, self.seen)
 
-    def wait_for(self, reference, wait):
-        """Looks at the window until it shows the reference page; returns
-        the window's origin. Keeps the last screenshot either way."""
+    def wait_for(self, reference, wait, rather_than=None):
+        """Looks at the window until it shows the reference page, and is
+        nearer to it than to the page *rather_than* (one that differs from
+        it in a line of text only); returns the window's origin. Keeps the
+        last screenshot either way."""
         self.steps += 1
         kept = os.path.join(self.folder, "%d-%s.png" % (self.steps, reference.name))
         deadline = time.monotonic() + wait
@@ -166,7 +181,7 @@ class Journey:
         while time.monotonic() < deadline and self.alive():
             shot, origin = self.screen.shot()
             share = difference_share(shot, reference.image)
-            if share < MATCH_SHARE:
+            if share < MATCH_SHARE and (rather_than is None or share < difference_share(shot, rather_than.image)):
                 shot.save(kept)
                 log("the window shows the %s page (%dx%d, %.2f%% of pixels differ from orvik-render's)"
                     % (reference.name, shot.size[0], shot.size[1], 100 * share))
@@ -193,7 +208,10 @@ class Journey:
         origin = self.wait_for(both, INSTALL_WAIT)
         self.press(origin, both, "continue", "Continue")
         hub = self.reference("hub", [], hub_page_lines(install_folder))
-        self.wait_for(hub, CORE_WAIT)
+        origin = self.wait_for(hub, CORE_WAIT)
+        self.press(origin, hub, "start", "Start consoles")
+        done = self.reference("hub-consoles-done", [], hub_page_lines(install_folder, consoles_done=True))
+        self.wait_for(done, CONSOLES_WAIT, rather_than=hub)
 
 
 def free_port():

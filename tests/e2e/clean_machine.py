@@ -1,0 +1,295 @@
+"""The first run on a clean Debian 12 machine, as a person makes it.
+
+A minimal Debian root (debootstrap --variant=minbase: no Python in it) gets
+Orvik's package, built with the demo's settings, through
+`apt-get install ./orvik_….deb`, which proves the package's Depends. The
+window opens in that root, as a user of its own, on a virtual X server, and
+the journey of as_a_person.py is walked against the maker's server on
+loopback: Install Python, Install the libraries, Continue, Start consoles,
+until all consoles are done. The reference pictures are drawn inside the
+same root, so the fonts match. Afterwards the root still has no python3
+package and nothing outside the install folder changed.
+
+The minbase root is kept in the user's cache folder (the root and the
+packages apt downloads, never an installed Orvik), made again when the
+suite, the mirror or this script changes; each run works on a fresh copy.
+The mirror is the one this machine's apt sources name.
+
+usage: clean_machine.py --artefacts FOLDER
+
+Exits 0 when the journey passed, 1 when it failed, 77 when this machine
+cannot make such a root (not root, or no debootstrap, Xvfb, xdotool or
+Pillow).
+"""
+
+import argparse
+import contextlib
+import glob
+import hashlib
+import inspect
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import as_a_person  # noqa: E402
+from as_a_person import ROOT, Failed, Journey, Screen, free_port  # noqa: E402
+
+sys.path.insert(0, ROOT)
+from maker import upstream  # noqa: E402
+
+SUITE = "bookworm"
+PYTHON = "/usr/bin/python3"
+USER, UID = "person", 1000
+HOME = "/home/" + USER
+INSTALL_FOLDER = HOME + "/.local/share/Orvik"
+PICTURES = "/tmp/pictures"     # inside the root
+PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+# Paths whose changes are not the program's: the kernel's file systems,
+# the temporary folders and apt's own download state.
+NOT_COMPARED = ("/proc", "/dev", "/sys", "/tmp", "/run", "/var/tmp", "/var/cache/apt", "/var/lib/apt/lists",
+                INSTALL_FOLDER)
+
+
+def log(text):
+    print("clean-machine: " + text, flush=True)
+
+
+def cache_folder():
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "orvik-maker", "clean-machine")
+
+
+def machine_sources():
+    """This machine's apt sources as deb822 text, and the mirror of the
+    suite (the first archive that serves it)."""
+    text = upstream.apt_entries(upstream.machine_sources(), types="deb")
+    mirror = None
+    for stanza in text.split("\n\n"):
+        fields = dict(line.split(": ", 1) for line in stanza.splitlines() if ": " in line)
+        if SUITE in fields.get("Suites", "").split():
+            mirror = fields["URIs"].split()[0]
+            break
+    if not mirror:
+        raise Failed("this machine's apt sources name no mirror of %s" % SUITE)
+    return text, mirror
+
+
+def minbase_root(mirror):
+    """The cached minbase root (made when missing or when the suite, the
+    mirror or this function changed) and the folder of downloaded
+    packages."""
+    made_by = inspect.getsource(minbase_root)
+    key = hashlib.sha256(("%s\n%s\n%s" % (SUITE, mirror, made_by)).encode()).hexdigest()[:16]
+    folder = os.path.join(cache_folder(), key)
+    root, archives = os.path.join(folder, "root"), os.path.join(folder, "archives")
+    if not os.path.isfile(os.path.join(root, "etc", "debian_version")):
+        for old in glob.glob(os.path.join(cache_folder(), "*")):
+            shutil.rmtree(old, ignore_errors=True)
+        os.makedirs(folder)
+        log("debootstrap --variant=minbase %s from %s (kept in %s)" % (SUITE, mirror, folder))
+        making = root + ".new"
+        run(["debootstrap", "--variant=minbase", SUITE, making, mirror], "debootstrap", timeout=1200)
+        os.rename(making, root)
+    os.makedirs(os.path.join(archives, "partial"), exist_ok=True)
+    return root, archives
+
+
+def run(argv, what, timeout=600, **kwargs):
+    done = subprocess.run(argv, capture_output=True, timeout=timeout, **kwargs)
+    if done.returncode != 0:
+        tail = (done.stderr or done.stdout or b"").decode(errors="replace").strip().splitlines()[-15:]
+        raise Failed("%s failed (status %d): %s" % (what, done.returncode, "\n".join(tail)))
+    return done.stdout.decode(errors="replace")
+
+
+def in_root(root, argv, wd="/", user=False, env=None, mounts=()):
+    """The argv that runs *argv* in *root* under chroot: its own mount
+    namespace with /proc, /dev and the (outside, inside) bind mounts
+    *mounts*; as the root's user with *user*; with exactly *env*."""
+    binds = "".join(' && mount --bind "%s" "$r%s"' % pair for pair in mounts)
+    script = ('r=$0; w=$1; shift; mount -t proc proc "$r/proc" && mount --rbind /dev "$r/dev"%s'
+              ' && exec unshare --root="$r" --wd="$w" "$@"' % binds)
+    prefix = ["setpriv", "--reuid=%d" % UID, "--regid=%d" % UID, "--init-groups"] if user else []
+    environment = ["env", "-i"] + ["%s=%s" % kv for kv in sorted((env or {"PATH": PATH}).items())]
+    return (["unshare", "--mount", "--propagation", "private", "sh", "-c", script, root, wd]
+            + prefix + environment + list(argv))
+
+
+def listing(root):
+    """Every path of the root outside NOT_COMPARED with what it is."""
+    found = {}
+    for top, dirs, files in os.walk(root):
+        inside = top[len(root):] or "/"
+        dirs[:] = [d for d in dirs if not os.path.join(inside, d).startswith(NOT_COMPARED)]
+        for name in dirs + files:
+            path = os.path.join(top, name)
+            st = os.lstat(path)
+            found[os.path.join(inside, name)] = (st.st_mode, st.st_size, st.st_mtime_ns, st.st_uid)
+    return found
+
+
+def processes_in(root):
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        with contextlib.suppress(OSError):
+            if os.readlink("/proc/%s/root" % pid) == root:
+                found.append(int(pid))
+    return found
+
+
+def demo_deployment(state, port):
+    """Keys, the runtime and the signed demo core in *state*; the maker's
+    server on 127.0.0.1:*port*; the package built with those settings."""
+    maker = [PYTHON, "-m", "maker"]
+    release_key = run(maker + ["keys", "--out", os.path.join(state, "keys")], "maker keys", cwd=ROOT).strip()
+    settings = dict(line.split("=", 1) for line in
+                    run(maker + ["runtime", "--out", os.path.join(state, "release")], "maker runtime",
+                        cwd=ROOT).split())
+    run(maker + ["release", "--out", os.path.join(state, "release"), "--key",
+                 os.path.join(state, "keys", "release.key")], "maker release", cwd=ROOT)
+    log("scripts/package with the demo's settings for https://127.0.0.1:%d" % port)
+    built = run([os.path.join(ROOT, "scripts", "package"), "-DORVIK_SERVER=https://127.0.0.1:%d" % port,
+                 "-DORVIK_CERT_FILE=%s" % os.path.join(state, "keys", "server-cert.pem"),
+                 "-DORVIK_RELEASE_KEY=%s" % release_key] +
+                ["-D%s=%s" % item for item in sorted(settings.items())], "scripts/package", timeout=3600, cwd=ROOT)
+    package = built.strip().splitlines()[-1]
+    if not package.endswith(".deb") or not os.path.isfile(package):
+        raise Failed("scripts/package made no package: %s" % built[-500:])
+    return package
+
+
+def start_server(state, port):
+    log_file = open(os.path.join(state, "server.log"), "wb")
+    server = subprocess.Popen([PYTHON, "-m", "maker", "serve", "--role", "main", "--port", str(port),
+                               "--cert", os.path.join(state, "keys", "server-cert.pem"),
+                               "--key", os.path.join(state, "keys", "server-key.pem"),
+                               "--release", os.path.join(state, "release"), "--state", os.path.join(state, "server")],
+                              cwd=ROOT, stdout=subprocess.PIPE, stderr=log_file)
+    if not server.stdout.readline().strip():
+        raise Failed("the maker's server did not start (see %s)" % log_file.name)
+    return server
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--artefacts", required=True)
+    options = parser.parse_args(argv)
+    missing = [tool for tool in ("debootstrap", "Xvfb", "xdotool", "unshare") if not shutil.which(tool)]
+    if os.geteuid() != 0:
+        missing.append("root")
+    if as_a_person.Image is None or missing:
+        log("skipped: this machine lacks %s" % ", ".join(missing + (["Pillow"] if as_a_person.Image is None else [])))
+        return 77
+
+    artefacts = os.path.abspath(options.artefacts)
+    shutil.rmtree(artefacts, ignore_errors=True)
+    os.makedirs(artefacts)
+    work = tempfile.mkdtemp(prefix="orvik-clean-machine-")
+    state, root = os.path.join(work, "state"), os.path.join(work, "root")
+    server = window = screen = None
+    try:
+        sources, mirror = machine_sources()
+        cached, archives = minbase_root(mirror)
+        port = free_port()
+        package = demo_deployment(state, port)
+        server = start_server(state, port)
+
+        log("a fresh copy of the minbase root")
+        run(["cp", "-a", "--reflink=auto", cached, root], "copying the root")
+        with open(os.path.join(root, "etc/apt/sources.list"), "w") as f:
+            f.write("")
+        with open(os.path.join(root, "etc/apt/sources.list.d/machine.sources"), "w") as f:
+            f.write(sources)
+        shutil.copy("/etc/resolv.conf", os.path.join(root, "etc/resolv.conf"))
+        shutil.copy(package, os.path.join(root, "tmp"))
+        apt_mounts = [(archives, "/var/cache/apt/archives")]
+        as_root = {"PATH": PATH, "DEBIAN_FRONTEND": "noninteractive", "LANG": "C.UTF-8"}
+        run(in_root(root, ["useradd", "--create-home", "--uid", str(UID), USER], env=as_root), "useradd")
+        run(in_root(root, ["apt-get", "update", "-q"], env=as_root, mounts=apt_mounts), "apt-get update")
+        name = os.path.basename(package)
+        log("apt-get install ./%s in the root" % name)
+        installed = run(in_root(root, ["apt-get", "install", "-y", "-q", "./" + name], wd="/tmp", env=as_root,
+                                mounts=apt_mounts), "apt-get install", timeout=1800)
+        with open(os.path.join(artefacts, "apt-get-install.log"), "w") as f:
+            f.write(installed)
+        if subprocess.run(in_root(root, ["dpkg-query", "-W", "python3"]), capture_output=True).returncode == 0:
+            raise Failed("installing the package brought in Debian's python3")
+        before = listing(root)
+
+        os.makedirs(root + PICTURES)
+        os.makedirs(root + "/tmp/.X11-unix", exist_ok=True)
+        shutil.copy(os.path.join(ROOT, "build-package", "orvik-render"), os.path.join(root, "tmp"))
+        screen = Screen(artefacts)
+        x11 = [("/tmp/.X11-unix", "/tmp/.X11-unix")]
+        desktop = {"PATH": PATH, "HOME": HOME, "USER": USER, "LANG": "C.UTF-8", "DISPLAY": screen.display}
+        window = subprocess.Popen(in_root(root, ["orvik"], wd=HOME, user=True, env=desktop, mounts=x11),
+                                  stdin=subprocess.DEVNULL, stdout=open(os.path.join(artefacts, "orvik.log"), "wb"),
+                                  stderr=subprocess.STDOUT, start_new_session=True)
+        alive = lambda: window.poll() is None
+        screen.find_window(as_a_person.START_WAIT, alive)
+        render = in_root(root, ["/tmp/orvik-render"], env={"PATH": PATH, "HOME": "/root", "LANG": "C.UTF-8",
+                                                           "QT_QPA_PLATFORM": "offscreen"})
+        Journey(render, root + PICTURES, screen, alive, seen=PICTURES).run(INSTALL_FOLDER)
+
+        log("press Ctrl+Q")
+        screen.xdotool("windowfocus", "--sync", screen.window)
+        screen.xdotool("key", "--window", screen.window, "ctrl+q")
+        try:
+            status = window.wait(as_a_person.QUIT_WAIT)
+        except subprocess.TimeoutExpired:
+            raise Failed("Orvik did not end within %d s of Ctrl+Q" % as_a_person.QUIT_WAIT)
+        if status != 0:
+            raise Failed("Orvik ended with status %d (see orvik.log)" % status)
+        deadline = time.monotonic() + as_a_person.QUIT_WAIT
+        while processes_in(root) and time.monotonic() < deadline:
+            time.sleep(as_a_person.POLL)
+        if processes_in(root):
+            raise Failed("left running in the root: %s" % processes_in(root))
+
+        after = listing(root)
+        # The install folder's parents gain an entry when it is made.
+        parents, path = set(), INSTALL_FOLDER
+        while path != "/":
+            path = os.path.dirname(path)
+            parents.add(path)
+        changed = sorted(p for p in set(before) | set(after)
+                         if before.get(p) != after.get(p) and p not in parents)
+        if changed:
+            raise Failed("outside the install folder, the journey changed %s" % ", ".join(changed[:20]))
+        if subprocess.run(in_root(root, ["dpkg-query", "-W", "python3"]), capture_output=True).returncode == 0:
+            raise Failed("the root has Debian's python3 now")
+        if not os.path.isfile(root + INSTALL_FOLDER + "/runtime/bin/python3"):
+            raise Failed("no runtime in the install folder")
+        log("the whole journey passed on a clean Debian root; pictures in %s" % artefacts)
+        return 0
+    except Failed as failure:
+        log("FAILED: %s" % failure)
+        return 1
+    finally:
+        if window is not None and window.poll() is None:
+            os.killpg(window.pid, signal.SIGTERM)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                window.wait(20)
+        for pid in processes_in(root):
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+        if server is not None:
+            server.terminate()
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                server.wait(10)
+        if screen is not None:
+            screen.close()
+        if os.path.isdir(root + PICTURES):
+            for picture in glob.glob(os.path.join(root + PICTURES, "*.png")):
+                shutil.copy(picture, artefacts)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
