@@ -117,3 +117,32 @@ def test_missing_libraries_are_told_apart(tmp_path):
         "no_such_library_here": "import no_such_library_here"})
     assert "numpy" in found["numpy"]
     assert "ModuleNotFoundError" in left_out["no_such_library_here"]
+
+
+@pytest.mark.parametrize("files, expected", [
+    ({"/etc/apt/sources.list.d/debian.sources":
+      "Types: deb\nURIs: http://deb.example/debian\nSuites: bookworm bookworm-updates\nComponents: main\n"
+      "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\n"
+      "# a comment\nTypes: deb-src\nURIs: http://src.example\nSuites: x\nComponents: main\n\n"
+      "Types: deb\nEnabled: no\nURIs: http://off.example\nSuites: y\n"},
+     "Types: deb-src\nURIs: http://deb.example/debian\nSuites: bookworm bookworm-updates\nComponents: main\n"
+     "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n"),
+    ({"/etc/apt/sources.list":
+      "deb [arch=amd64 signed-by=/k.gpg] http://deb.example/debian bookworm main contrib  # note\n"
+      "deb-src http://src.example bookworm main\n#deb http://off.example bookworm main\n"},
+     "Types: deb-src\nArchitectures: amd64\nSigned-By: /k.gpg\nURIs: http://deb.example/debian\n"
+     "Suites: bookworm\nComponents: main contrib\n"),
+    ({"/etc/apt/sources.list.d/x.list.disabled": "deb http://off.example bookworm main\n"}, ""),
+])
+def test_the_source_package_comes_from_the_machines_own_archives(files, expected):
+    from maker import upstream
+    assert upstream.apt_entries(files) == expected
+
+
+def test_a_platform_word_must_name_this_machine():
+    machine = os.uname().machine
+    assert runtime.check_machine_platform("linux-" + machine) == "linux-" + machine
+    for word, why in (("linux", "names no architecture"), ("linux-", "names no architecture"),
+                      ("linux-sparc9", "this machine is " + machine), ("Linux x", "platform must be")):
+        with pytest.raises(ValueError, match=why):
+            runtime.check_machine_platform(word)
