@@ -18,6 +18,7 @@ import subprocess
 from elftools.common.exceptions import ELFError
 from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
+from elftools.elf.gnuversions import GNUVerNeedSection
 
 __all__ = ["ElfInfo", "C_LIBRARY", "is_elf", "read", "library_folders",
            "resolve", "closure", "runpath", "set_runpath", "c_library_version"]
@@ -209,7 +210,6 @@ def _read_conf(path, folders, seen):
 def c_library_version(path):
     """The newest C library symbol version that *path* asks for, as a
     tuple of numbers ((2, 34) for GLIBC_2.34); () when it asks for none."""
-    from elftools.elf.gnuversions import GNUVerNeedSection
     newest = ()
     with open(path, "rb") as f:
         for section in ELFFile(f).iter_sections():

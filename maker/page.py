@@ -45,14 +45,22 @@ def first_page(root, platform, consoles_done=False):
             core_view.ROOT = root
             items = page.page()
             if consoles_done:
-                items = [CONSOLES_DONE[:1] + item[1:3] + ("", CONSOLES_DONE[1]) + item[5:]
-                         if item[1] == "status" else item for item in items]
+                items = [_with_status(item, CONSOLES_DONE) for item in items]
     finally:
         if previous is None:
             del os.environ["ORVIK_IN_MEMORY"]
         else:
             os.environ["ORVIK_IN_MEMORY"] = previous
     return loader.page_text(hub.TITLE, items).encode("utf-8")
+
+
+def _with_status(item, status):
+    """*item* (type, id, enabled, value, text, ...), given the kind and text
+    of *status* when it is the page's status row."""
+    if item[1] != "status":
+        return item
+    kind, text = status
+    return (kind,) + tuple(item[1:4]) + (text,) + tuple(item[5:])
 
 
 def _import_from(folder, name):

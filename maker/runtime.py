@@ -50,7 +50,7 @@ from . import elf, index, upstream
 __all__ = ["LIBRARIES", "OPTIONAL", "ZIP_DATE", "STDLIB_LEFT_OUT",
            "LIBS_FOLDER", "default_cache", "check_machine_platform",
            "probe", "find_libraries", "python_members", "libs_members",
-           "pack_python", "pack_libs", "pack_runtime"]
+           "pack_part", "pack_runtime"]
 
 # Library → code that makes it load everything it needs at run time.
 LIBRARIES = {
@@ -313,13 +313,9 @@ def libs_members(found, info, provided):
     return _sorted(members)
 
 
-def pack_python(members, work):
-    """The "python" part's ZIP bytes."""
-    return _zip(members, work)
-
-
-def pack_libs(members, work):
-    """The "libs" part's ZIP bytes."""
+def pack_part(members, work):
+    """A part's ZIP bytes for its members (python_members() or
+    libs_members()); ELF files are edited on copies in the folder *work*."""
     return _zip(members, work)
 
 
@@ -356,8 +352,8 @@ def pack_runtime(out, platform=None, python=None, cache=None):
         parts, cached = _from_cache(entry_dir)
         if parts is None:
             with tempfile.TemporaryDirectory(prefix="orvik-pack-") as work:
-                parts = {"python": pack_python(py_members, work),
-                         "libs": pack_libs(lib_members, work)}
+                parts = {"python": pack_part(py_members, work),
+                         "libs": pack_part(lib_members, work)}
             _to_cache(entry_dir, parts)
     xy = info["version"]
     glibc = max(elf.c_library_version(m.path) for m in py_members + lib_members

@@ -214,6 +214,26 @@ class Journey:
         self.wait_for(done, CONSOLES_WAIT, rather_than=hub)
 
 
+def quit_with_ctrl_q(screen, process, what, still_working):
+    """Presses Ctrl+Q on the window: *process* (named *what*) must end with
+    status 0, and still_working() (the processes left behind) come to
+    nothing, each within QUIT_WAIT."""
+    log("press Ctrl+Q")
+    screen.xdotool("windowfocus", "--sync", screen.window)
+    screen.xdotool("key", "--window", screen.window, "ctrl+q")
+    try:
+        status = process.wait(QUIT_WAIT)
+    except subprocess.TimeoutExpired:
+        raise Failed("%s did not end within %d s of Ctrl+Q" % (what, QUIT_WAIT))
+    if status != 0:
+        raise Failed("%s ended with status %d" % (what, status))
+    deadline = time.monotonic() + QUIT_WAIT
+    while still_working() and time.monotonic() < deadline:
+        time.sleep(POLL)
+    if still_working():
+        raise Failed("left working after Ctrl+Q: %s" % still_working())
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -264,20 +284,7 @@ def main(argv):
         screen.find_window(START_WAIT, alive)
         Journey(options.render, folder, screen, alive).run(install_folder)
 
-        log("press Ctrl+Q")
-        screen.xdotool("windowfocus", "--sync", screen.window)
-        screen.xdotool("key", "--window", screen.window, "ctrl+q")
-        try:
-            status = run.wait(QUIT_WAIT)
-        except subprocess.TimeoutExpired:
-            raise Failed("scripts/run did not end within %d s of Ctrl+Q" % QUIT_WAIT)
-        if status != 0:
-            raise Failed("scripts/run ended with status %d (see run.log)" % status)
-        deadline = time.monotonic() + QUIT_WAIT
-        while working_in(install_folder) and time.monotonic() < deadline:
-            time.sleep(POLL)
-        if working_in(install_folder):
-            raise Failed("left working in the install folder: %s" % working_in(install_folder))
+        quit_with_ctrl_q(screen, run, "scripts/run (see run.log)", lambda: working_in(install_folder))
         log("the whole journey passed; pictures in %s" % folder)
         return 0
     except Failed as failure:

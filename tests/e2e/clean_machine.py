@@ -33,14 +33,15 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import as_a_person  # noqa: E402
-from as_a_person import ROOT, Failed, Journey, Screen, free_port  # noqa: E402
+from as_a_person import ROOT, Failed, Journey, Screen, free_port, quit_with_ctrl_q  # noqa: E402
 
 sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+import clean_root  # noqa: E402
 from maker import upstream  # noqa: E402
 
 SUITE = "bookworm"
@@ -109,16 +110,12 @@ def run(argv, what, timeout=600, **kwargs):
 
 
 def in_root(root, argv, wd="/", user=False, env=None, mounts=()):
-    """The argv that runs *argv* in *root* under chroot: its own mount
-    namespace with /proc, /dev and the (outside, inside) bind mounts
-    *mounts*; as the root's user with *user*; with exactly *env*."""
-    binds = "".join(' && mount --bind "%s" "$r%s"' % pair for pair in mounts)
-    script = ('r=$0; w=$1; shift; mount -t proc proc "$r/proc" && mount --rbind /dev "$r/dev"%s'
-              ' && exec unshare --root="$r" --wd="$w" "$@"' % binds)
+    """The argv that runs *argv* in *root* under chroot, with the machine's
+    /dev and the (outside, inside) folders *mounts* bound in; as the root's
+    user with *user*; with exactly the environment *env*."""
     prefix = ["setpriv", "--reuid=%d" % UID, "--regid=%d" % UID, "--init-groups"] if user else []
     environment = ["env", "-i"] + ["%s=%s" % kv for kv in sorted((env or {"PATH": PATH}).items())]
-    return (["unshare", "--mount", "--propagation", "private", "sh", "-c", script, root, wd]
-            + prefix + environment + list(argv))
+    return clean_root.command(root, prefix + environment + list(argv), wd, [("/dev", "/dev")] + list(mounts))
 
 
 def listing(root):
@@ -237,20 +234,7 @@ def main(argv):
                                                            "QT_QPA_PLATFORM": "offscreen"})
         Journey(render, root + PICTURES, screen, alive, seen=PICTURES).run(INSTALL_FOLDER)
 
-        log("press Ctrl+Q")
-        screen.xdotool("windowfocus", "--sync", screen.window)
-        screen.xdotool("key", "--window", screen.window, "ctrl+q")
-        try:
-            status = window.wait(as_a_person.QUIT_WAIT)
-        except subprocess.TimeoutExpired:
-            raise Failed("Orvik did not end within %d s of Ctrl+Q" % as_a_person.QUIT_WAIT)
-        if status != 0:
-            raise Failed("Orvik ended with status %d (see orvik.log)" % status)
-        deadline = time.monotonic() + as_a_person.QUIT_WAIT
-        while processes_in(root) and time.monotonic() < deadline:
-            time.sleep(as_a_person.POLL)
-        if processes_in(root):
-            raise Failed("left running in the root: %s" % processes_in(root))
+        quit_with_ctrl_q(screen, window, "Orvik (see orvik.log)", lambda: processes_in(root))
 
         after = listing(root)
         # The install folder's parents gain an entry when it is made.

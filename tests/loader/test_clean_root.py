@@ -100,7 +100,7 @@ def test_another_interpreter_is_packed_the_same_way(root, tmp_path):
     members, carried = packer.python_members(info, packer.default_cache())
     assert any(name.startswith("libpython3.13") for name in carried)
     archive = tmp_path / "python-3.13.zip"
-    archive.write_bytes(packer.pack_python(members, str(tmp_path)))
+    archive.write_bytes(packer.pack_part(members, str(tmp_path)))
     install(root, "/opt/other python", str(archive), None, info["version"])
     status, out, err = check(root, "/opt/other python", "--without-libraries")
     assert status == 0, err

@@ -67,6 +67,16 @@ protected:
 
     void serve(const QStringList& urls) { activeInstallSettings().download.servers = urls; }
 
+    // Serves an archive as the runtime, expecting its own digest.
+    std::unique_ptr<Server> serveRuntime(const QString& archive)
+    {
+        activeInstallSettings().pythonSha = sha256Hex(archive);
+        auto server = Server::double_("ok", archive);
+        if (server)
+            serve({server->url()});
+        return server;
+    }
+
     // Installs a part and waits for the installation's end.
     void install(const QString& part)
     {
@@ -260,10 +270,8 @@ TEST_F(InstallerTest, HostileArchiveIsRefused)
 {
     const QString zips = sandbox.path("zips");
     ASSERT_TRUE(run(ORVIK_TEST_PYTHON, {ORVIK_SOURCE_DIR "/tests/setup/zips.py", zips}));
-    activeInstallSettings().pythonSha = sha256Hex(zips + "/dotdot.zip");
-    auto server = Server::double_("ok", zips + "/dotdot.zip");
+    auto server = serveRuntime(zips + "/dotdot.zip");
     ASSERT_TRUE(server);
-    serve({server->url()});
     install("python");
     EXPECT_EQ(model->error(), "Error 134");
     EXPECT_FALSE(QFileInfo::exists(model->root() + "/escaped"));
@@ -357,10 +365,8 @@ TEST_F(InstallerTest, NewRuntimeReplacesTheFolder)
     // A damaged archive whose digest matched: the old folder stays as it was.
     makeOld();
     const QMap<QString, QString> before = contents(runtime);
-    activeInstallSettings().pythonSha = sha256Hex(zips + "/damaged.zip");
-    auto damaged = Server::double_("ok", zips + "/damaged.zip");
+    auto damaged = serveRuntime(zips + "/damaged.zip");
     ASSERT_TRUE(damaged);
-    serve({damaged->url()});
     install("python");
     EXPECT_EQ(model->error(), "Error 134");
     EXPECT_EQ(contents(runtime), before);
@@ -370,14 +376,11 @@ TEST_F(InstallerTest, NewRuntimeReplacesTheFolder)
     // A good one, with the leftovers of an attempt cut short beside the folder.
     Sandbox::touch(runtime + ".new/lib/half.py");
     Sandbox::touch(runtime + ".old/pyvenv.cfg");
-    const QString sha = sha256Hex(zips + "/good.zip");
-    activeInstallSettings().pythonSha = sha;
-    auto good = Server::double_("ok", zips + "/good.zip");
+    auto good = serveRuntime(zips + "/good.zip");
     ASSERT_TRUE(good);
-    serve({good->url()});
     install("python");
     EXPECT_EQ(model->error(), "");
-    const QString stamp = QFileInfo(model->stamp("python", sha)).fileName();
+    const QString stamp = QFileInfo(model->stamp("python", activeInstallSettings().pythonSha)).fileName();
     EXPECT_EQ(tree(runtime), (QStringList{stamp, "bin", "bin/tool", "lib", "lib/data.txt", "lib/tool"}));
     EXPECT_TRUE(QFileInfo(runtime + "/bin/tool").isExecutable());
     EXPECT_FALSE(QFileInfo::exists(runtime + ".new"));

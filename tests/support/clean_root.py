@@ -4,9 +4,10 @@ machine without Python would.
     make_root  the files of Debian's libc6 and libgcc-s1 packages (glibc loads
                libgcc_s by name when a thread ends), /etc/hosts,
                /etc/nsswitch.conf, /dev/null and /dev/urandom
-    command    the argv that runs a program of the root under chroot, in a
-               mount namespace of its own with /proc mounted; the network is
-               the machine's, so servers on loopback are reached
+    command    the argv that runs a program of a root under chroot, in a
+               mount namespace of its own with /proc mounted (and further
+               folders bound in); the network is the machine's, so servers
+               on loopback are reached
     missing    why this machine cannot run such a root (not root, no
                unshare), or None
 """
@@ -60,8 +61,11 @@ def make_root(root, packages=PACKAGES):
         os.chmod(device, 0o666)
 
 
-def command(root, argv, wd="/"):
+def command(root, argv, wd="/", mounts=()):
     """The argv that runs *argv* (paths inside the root) chrooted into
-    *root*, in the folder *wd* of the root."""
-    script = 'r=$0; w=$1; shift; mount -t proc proc "$r/proc" && exec unshare --root="$r" --wd="$w" "$@"'
+    *root*, in the folder *wd* of the root, with the (outside, inside)
+    folders of *mounts* bound into it as well."""
+    binds = "".join(' && mount --rbind "%s" "$r%s"' % pair for pair in mounts)
+    script = ('r=$0; w=$1; shift; mount -t proc proc "$r/proc"%s && exec unshare --root="$r" --wd="$w" "$@"'
+              % binds)
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, root, wd] + list(argv)
