@@ -11,6 +11,7 @@ mirrors this machine's apt sources name, checked by apt against the
 archive's signed index, and kept in the maker's cache.
 """
 
+import fcntl
 import glob
 import os
 import re
@@ -81,11 +82,18 @@ def unpatched_files(executable, cache, names=UNPATCHED):
 
 def _upstream_tarball(source, version, cache):
     folder = os.path.join(cache, "sources")
+    os.makedirs(folder, exist_ok=True)
+    # One packer at a time fetches; the others wait and find the tarball.
+    with open(os.path.join(folder, ".lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return _fetched_tarball(source, version, cache, folder)
+
+
+def _fetched_tarball(source, version, cache, folder):
     pattern = os.path.join(folder, "%s_%s.orig.tar.*" % (source, version))
     found = sorted(glob.glob(pattern))
     if found:
         return found[0]
-    os.makedirs(folder, exist_ok=True)
     state = os.path.join(cache, "apt")
     lists = os.path.join(state, "lists")
     parts = os.path.join(state, "sources.list.d")

@@ -146,3 +146,29 @@ def test_a_platform_word_must_name_this_machine():
                       ("linux-sparc9", "this machine is " + machine), ("Linux x", "platform must be")):
         with pytest.raises(ValueError, match=why):
             runtime.check_machine_platform(word)
+
+
+def test_packers_fetch_the_source_package_one_at_a_time(tmp_path, monkeypatch):
+    # Two packers starting on a cold cache share apt's private state: the
+    # second must wait for the first's fetch and take its tarball.
+    import threading
+    import time
+    from maker import upstream
+    inside, overlapped, fetched = [], [], []
+
+    def fetch(source, version, cache, folder):
+        overlapped.append(bool(inside))
+        inside.append(1)
+        time.sleep(0.2)
+        fetched.append(source)
+        inside.pop()
+        return folder
+
+    monkeypatch.setattr(upstream, "_fetched_tarball", fetch)
+    threads = [threading.Thread(target=upstream._upstream_tarball, args=("python3.11", "3.11.2", str(tmp_path)))
+               for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    assert fetched == ["python3.11", "python3.11"] and overlapped == [False, False]
