@@ -5,10 +5,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <fcntl.h>
 #include <set>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -16,6 +21,10 @@
 namespace {
 
 using Path = std::vector<std::string>;
+
+// Inflating is most of an extraction's time: readers on separate threads,
+// each with its share of the members, keep more than one core busy.
+constexpr unsigned maxShares = 4;
 
 // A file descriptor that closes itself.
 class Fd {
@@ -67,6 +76,15 @@ bool split(const char* name, Path& out)
     return !out.empty();
 }
 
+// Which of `shares` readers unpacks the member at `path`.
+unsigned shareOf(const Path& path, unsigned shares)
+{
+    std::string joined;
+    for (const std::string& part : path)
+        joined.append(part).push_back('/');
+    return unsigned(std::hash<std::string>{}(joined) % shares);
+}
+
 // Whether a link at `where` pointing at `target` stays inside the folder.
 // Only leading ".." steps are allowed: they climb through the link's own
 // parents, which are real folders, while a ".." after a name could climb
@@ -94,7 +112,8 @@ int openFolder(int parent, const std::string& name)
 {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(parent, name.c_str(), flags);
-    if (fd < 0 && errno == ENOENT && ::mkdirat(parent, name.c_str(), 0700) == 0)
+    // Another share may make the same folder in between.
+    if (fd < 0 && errno == ENOENT && (::mkdirat(parent, name.c_str(), 0700) == 0 || errno == EEXIST))
         fd = ::openat(parent, name.c_str(), flags);
     return fd;
 }
@@ -168,13 +187,14 @@ public:
         }
     }
 
-    // Everything written reaches the disk: on Linux one flush of the whole
-    // file system; elsewhere each file was flushed as it was written, and
-    // the folders that name them are flushed here.
-    bool flushAll()
+    // Everything this share wrote reaches the disk. On Linux the caller's
+    // one flush of the whole file system covers it; elsewhere each file was
+    // flushed as it was written, and the folders that name them are
+    // flushed here.
+    bool flushFolders()
     {
 #ifdef __linux__
-        return ::syncfs(m_root) == 0;
+        return true;
 #else
         for (const Path& path : m_folders) {
             Fd fd(::fcntl(m_root, F_DUPFD_CLOEXEC, 0));
@@ -191,7 +211,9 @@ private:
     static bool flushed([[maybe_unused]] int fd)
     {
 #ifdef __linux__
-        return true;  // flushAll's one flush covers it
+        // Writing back starts now, while the rest is unpacked, so that the
+        // closing flush finds little left to do.
+        return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 || errno == ENOSYS;
 #else
         return ::fsync(fd) == 0;
 #endif
@@ -260,6 +282,37 @@ private:
     Fd m_cached;
 };
 
+// Unpacks one share of the archive: the members whose normalised name
+// hashes to `share` of `shares`, in archive order, with a reader of its
+// own. A name given twice always falls in one share, so the later member
+// still comes last; members of different shares can only meet where one
+// names a folder the other is or holds, and that is refused in either
+// order. The first failure anywhere stops every share.
+void extractShare(const QByteArray& archivePath, Extraction& extraction, unsigned share, unsigned shares,
+                  std::atomic<bool>& failed)
+{
+    archive* in = archive_read_new();
+    // The seekable reader takes each member's type and mode from the
+    // central directory, where ZIP keeps them, and skips another share's
+    // data without inflating it.
+    archive_read_support_format_zip_seekable(in);
+    bool ok = archive_read_open_filename(in, archivePath.constData(), 1 << 16) == ARCHIVE_OK;
+    Path path;
+    while (ok && !failed.load(std::memory_order_relaxed)) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(in, &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        ok = r == ARCHIVE_OK || r == ARCHIVE_WARN;
+        if (ok && split(archive_entry_pathname(entry), path) && shareOf(path, shares) != share)
+            continue;
+        ok = ok && extraction.member(in, entry);
+    }
+    archive_read_free(in);
+    if (!ok)
+        failed = true;
+}
+
 }  // namespace
 
 bool extractZip(const QString& archivePath, const QString& destination)
@@ -267,20 +320,26 @@ bool extractZip(const QString& archivePath, const QString& destination)
     Fd root(::open(QFile::encodeName(destination).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0)
         return false;
-
-    archive* in = archive_read_new();
-    // The seekable reader takes each member's type and mode from the
-    // central directory, where ZIP keeps them.
-    archive_read_support_format_zip_seekable(in);
-    bool ok = archive_read_open_filename(in, QFile::encodeName(archivePath).constData(), 1 << 16) == ARCHIVE_OK;
-    Extraction extraction(root.get(), processUmask());
-    while (ok) {
-        archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(in, &entry);
-        if (r == ARCHIVE_EOF)
-            break;
-        ok = (r == ARCHIVE_OK || r == ARCHIVE_WARN) && extraction.member(in, entry);
-    }
-    archive_read_free(in);
-    return ok && extraction.flushAll();
+    const QByteArray archive = QFile::encodeName(archivePath);
+    const mode_t umask = processUmask();
+    const unsigned shares = std::clamp(std::thread::hardware_concurrency(), 1u, maxShares);
+    std::atomic<bool> failed{false};
+    std::vector<std::unique_ptr<Extraction>> extractions;
+    for (unsigned share = 0; share < shares; ++share)
+        extractions.push_back(std::make_unique<Extraction>(root.get(), umask));
+    std::vector<std::thread> helpers;
+    for (unsigned share = 1; share < shares; ++share)
+        helpers.emplace_back([&, share] { extractShare(archive, *extractions[share], share, shares, failed); });
+    extractShare(archive, *extractions[0], 0, shares, failed);
+    for (std::thread& helper : helpers)
+        helper.join();
+    if (failed)
+        return false;
+    const bool flushed = std::all_of(extractions.begin(), extractions.end(),
+                                     [](const std::unique_ptr<Extraction>& e) { return e->flushFolders(); });
+#ifdef __linux__
+    return flushed && ::syncfs(root.get()) == 0;  // one flush of the file system for every share
+#else
+    return flushed;
+#endif
 }

@@ -13,9 +13,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QEventLoop>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -35,14 +37,24 @@ qint64 bytesBelow(const QString& folder)
     return total;
 }
 
+// Runs the window's own kind of event loop until the installation ends:
+// a polling wait would sleep between its rounds, and every queued report
+// and every refill of the download's read buffer would wait for it.
 bool install(const QString& part, const InstallSettings& settings, const QString& runtime)
 {
+    QEventLoop loop;
     bool done = false;
     QString error;
     installPart(part, settings, runtime,
                 InstallReport{[](bool) {}, [](const QString&) {}, [&](const QString& line) { error = line; },
-                              [&] { done = true; }});
-    return waitFor([&] { return done; }, 300000) && error.isEmpty();
+                              [&] {
+                                  done = true;
+                                  loop.quit();
+                              }});
+    QTimer::singleShot(300000, &loop, &QEventLoop::quit);
+    if (!done)
+        loop.exec();
+    return done && error.isEmpty();
 }
 
 bool fetchAndUnpack(const QString& url, const QString& file, const QString& folder)

@@ -106,7 +106,11 @@ TEST_F(ExtractTest, HostileAndDamagedArchivesAreRefused)
                 const QString target = info.symLinkTarget();
                 EXPECT_TRUE(target == destination || target.startsWith(destination + "/")) << path.toStdString();
             }
-            EXPECT_FALSE(info.isFile() && !info.isSymLink() && path.endsWith("x")) << path.toStdString();
+            // A member below a link is never written through it: whatever
+            // share got there first, a file stands only in real folders.
+            if (info.isFile() && !info.isSymLink())
+                EXPECT_EQ(info.canonicalFilePath(), QFileInfo(destination).canonicalFilePath() + "/" + path)
+                    << path.toStdString();
         }
     }
     EXPECT_FALSE(QFileInfo::exists(zips.path() + "/escaped"));
