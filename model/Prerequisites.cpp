@@ -7,8 +7,6 @@
 
 #include "setup/Prerequisites.h"
 
-#include <QFileInfo>
-
 QString Model::stamp(const QString& part, const QString& sha) const
 {
     return stampFile(runtime(), part, sha);
@@ -17,12 +15,12 @@ QString Model::stamp(const QString& part, const QString& sha) const
 bool Model::havePython() const
 {
     return interpreterPresent(python())
-        && QFileInfo::exists(stamp(QStringLiteral("python"), activeInstallSettings().pythonSha));
+        && stampPresent(stamp(QStringLiteral("python"), activeInstallSettings().pythonSha));
 }
 
 bool Model::haveLibs() const
 {
-    return havePython() && QFileInfo::exists(stamp(QStringLiteral("libs"), activeInstallSettings().libsSha));
+    return havePython() && stampPresent(stamp(QStringLiteral("libs"), activeInstallSettings().libsSha));
 }
 
 bool Model::haveMuMu() const

@@ -169,9 +169,8 @@ private:
                 QDir().mkpath(m_folder);
                 unpacked = extractZip(file, m_folder);
             }
-            code = unpacked ? 0 : 134;
-            if (code == 0)
-                makeStamp(m_stamp);
+            // A part whose stamp cannot be written or flushed is not installed.
+            code = unpacked && makeStamp(m_stamp) ? 0 : 134;
         }
         QFile::remove(file);
         QMetaObject::invokeMethod(this, [this, code] { finish(code); }, Qt::QueuedConnection);

@@ -30,6 +30,12 @@ bool interpreterPresent(const QString& python)
     return interpreter.isFile() && interpreter.isExecutable();
 }
 
+bool stampPresent(const QString& stamp)
+{
+    const QFileInfo info(stamp);
+    return info.isFile() && !info.isSymLink();
+}
+
 bool emulatorPresent()
 {
     const QStringList locations = emulatorLocations();

@@ -15,5 +15,9 @@ QString stampFile(const QString& runtime, const QString& part, const QString& sh
 // the executable bit is none).
 bool interpreterPresent(const QString& python);
 
+// Whether a part's stamp stands: an empty regular file made after its files
+// reached the disk. Anything else at its path (a folder, say) is no stamp.
+bool stampPresent(const QString& stamp);
+
 // Whether the emulator is installed in one of the places it goes.
 bool emulatorPresent();

@@ -266,6 +266,28 @@ TEST_F(InstallerTest, DamagedArchiveWithMatchingDigest)
     EXPECT_FALSE(QFileInfo::exists(downloadFile("libs")));
 }
 
+// A stamp that cannot be made leaves the part not installed: here a folder
+// stands at its path, which no permission bit can make root write through.
+TEST_F(InstallerTest, StampThatCannotBeWrittenFails)
+{
+    auto server = Server::maker(Packed::get().release, sandbox.path("state"), {"--downloads-per-hour", "0"});
+    ASSERT_TRUE(server);
+    serve({server->url()});
+    Sandbox::installRealPython(*model);
+    Sandbox::touch(model->stamp("python", Packed::get().pythonSha));
+    const QString stamp = model->stamp("libs", activeInstallSettings().libsSha);
+    ASSERT_TRUE(QDir().mkpath(stamp));
+    EXPECT_FALSE(model->haveLibs()) << "a folder is no stamp";
+
+    install("libs");
+    EXPECT_EQ(model->error(), "Error 134");
+    EXPECT_FALSE(model->haveLibs());
+    const Items page = model->items();
+    EXPECT_NE(shown(page, "libss").text, "Installed");
+    EXPECT_TRUE(shown(page, "install_libs").enabled);
+    EXPECT_FALSE(shown(page, "continue").enabled);
+}
+
 TEST_F(InstallerTest, HostileArchiveIsRefused)
 {
     const QString zips = sandbox.path("zips");
