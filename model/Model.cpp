@@ -29,6 +29,9 @@ Model::Model(QObject* parent)
                              + QStringLiteral("/Orvik")))
 {
     QDir().mkpath(m_root);
+    m_firstPageWait.setSingleShot(true);
+    m_firstPageWait.setInterval(firstPageWaitMs);
+    connect(&m_firstPageWait, &QTimer::timeout, this, &Model::changed);
 }
 
 Model::~Model() = default;
@@ -69,6 +72,8 @@ void Model::show(bool native, const Items& items)
 {
     m_native = native;
     m_reader.shown = items;
+    if (native)
+        m_firstPageWait.stop();
     emit changed();
 }
 

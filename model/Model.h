@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QString>
+#include <QTimer>
 
 #include <optional>
 
@@ -30,6 +31,7 @@ public:
     // start, and restarting would only spin.
     static constexpr int quickRunMs = 5000;
     static constexpr int quickRestarts = 5;
+    static constexpr int firstPageWaitMs = 1000;
     // The interpreter's -c argument: reads the loader's source chunk and runs it.
     static constexpr char boot[] =
         "import sys;r=sys.stdin.buffer;_orvik_src=r.read(int(r.readline()));"
@@ -49,6 +51,10 @@ public:
     QString status() const { return m_status; }
     QString error() const { return m_error; }
     bool busy() const { return m_busy; }
+    // The window was emptied for a loader that has not ended its first page
+    // yet; for at most firstPageWaitMs, so a loader that shows nothing
+    // still leaves the window at its own height.
+    bool awaitingFirstPage() const { return m_firstPageWait.isActive(); }
 
     void setText(const QString& id, const QString& text);
     void setStatus(const QString& status);
@@ -114,6 +120,7 @@ private:
     QPointer<QProcess> m_process;
     QElapsedTimer m_started;  // since the running loader's launch
     int m_quickExits = 0;     // restart requests in a row that came within quickRunMs
+    QTimer m_firstPageWait;   // runs from a loader's start to its first page's end
     // Its output cut into pages; `shown` is the page on screen, whoever made it.
     WindowProtocol::PageReader m_reader;
     bool m_quitting = false;

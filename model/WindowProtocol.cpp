@@ -35,9 +35,10 @@ bool PageReader::read(QByteArrayView bytes, bool native)
             if (auto item = itemFromFields(fields))
                 pending.append(*item);
         } else if (word == QLatin1String("end")) {
-            if (!native && pending != shown) {
+            if (!native) {
+                ++ends;
+                published |= pending != shown;
                 shown = pending;
-                published = true;
             }
         }
     }

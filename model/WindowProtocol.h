@@ -23,11 +23,12 @@ struct PageReader {
     QByteArray buffer;  // bytes after the last line feed
     Items pending;
     Items shown;
+    qint64 ends = 0;  // pages ended while no setup page was on screen, shown or equal to the one shown
 
     // Appends `bytes` to `buffer`, cuts every complete line off it and acts
     // on it: "view" empties `pending`, "item" appends to it, "end" makes it
     // the page shown unless the setup page is on screen (`native`) or it
-    // equals the page shown. Returns whether the page shown changed. Any
+    // equals the page shown, and counts it in `ends`. Returns whether the page shown changed. Any
     // byte sequence is safe: malformed lines are ignored and invalid UTF-8
     // is replaced in place.
     bool read(QByteArrayView bytes, bool native);

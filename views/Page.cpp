@@ -95,8 +95,13 @@ void Page::scheduleRefresh()
 
 void Page::refresh()
 {
-    if (m_built && m_model.items() == m_shown)
+    if (m_built && m_model.items() == m_shown) {
+        // The wait for a starting loader's first page is over, and that
+        // page, if any, was as empty as the window.
+        if (m_heightHeld && !m_model.awaitingFirstPage())
+            measure();
         return;
+    }
     update();
 }
 
@@ -302,10 +307,12 @@ void Page::measure()
     QLayout* layout = m_content->layout();
     const int measured = layout->hasHeightForWidth() ? layout->heightForWidth(width) : layout->sizeHint().height();
     m_height = measured;
-    // Between two pages (the setup page gone, the loader's first page still
-    // on its way) the window empties but keeps its height: shrinking to the
-    // header only to grow again a moment later is a flash, not a page.
-    if (m_shown.isEmpty() && m_pageMeasured)
+    // Between two pages (the setup page gone, a starting loader's first
+    // page still on its way) the window empties but keeps its height:
+    // shrinking to the header only to grow again a moment later is a flash,
+    // not a page. An empty page of the loader's own is a page.
+    m_heightHeld = m_shown.isEmpty() && m_pageMeasured && m_model.awaitingFirstPage();
+    if (m_heightHeld)
         return;
     m_pageMeasured = !m_shown.isEmpty();
     // The window follows only a real change, straight to the new height.

@@ -89,6 +89,7 @@ private:
     bool m_built = false;
     bool m_refreshPending = false;
     bool m_pageMeasured = false;  // a page with items has set the height
+    bool m_heightHeld = false;    // emptied for a starting loader, the height kept
     int m_height = 300;
     int m_builds = 0;
     int m_viewsMade = 0;

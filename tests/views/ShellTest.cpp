@@ -248,3 +248,42 @@ TEST_F(Shell, TheWindowKeepsItsHeightUntilTheLoadersFirstPage)
     EXPECT_TRUE(counter.sizes == QList<QSize>{window.size()}) << "went through " << heights(counter.sizes);
     model->quit();
 }
+
+// The kept height is the host's own, for its own emptying: an empty page
+// the loader sends follows the content at once, and a loader that shows
+// nothing gets the kept height for a moment only.
+TEST_F(Shell, AnEmptyPageOfTheLoadersOwnIsAPage)
+{
+    install(true, true);
+    Window window(*model);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->items().size() == 3; }, 20000));
+    QTest::qWait(150);
+    const int pageHeight = window.height();
+    const int emptyHeight = Page::pageHeight(0, 10000);
+    ASSERT_GT(pageHeight, emptyHeight);
+    model->readOutput("view\nend\n");
+    QTest::qWait(50);
+    EXPECT_EQ(window.height(), emptyHeight) << "an empty page from the loader kept the window's height";
+    model->quit();
+
+    Sandbox silent;
+    auto sinkModel = silent.model();
+    Sandbox::installScenario(*sinkModel, "sink");
+    Sandbox::touch(sinkModel->stamp("python", QString::fromUtf8(Baked::pythonSha)));
+    Sandbox::touch(sinkModel->stamp("libs", QString::fromUtf8(Baked::libsSha)));
+    sinkModel->showNative();
+    Window sinkWindow(*sinkModel);
+    sinkWindow.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sinkModel->native() && !sinkModel->items().isEmpty(); }, 5000));
+    QTest::qWait(100);
+    const int setupHeight = sinkWindow.height();
+    ASSERT_GT(setupHeight, emptyHeight);
+    sinkModel->clicked(Item{"button", "continue", true, {}, "Continue", {}});
+    ASSERT_TRUE(sinkModel->running());
+    QTest::qWait(Model::firstPageWaitMs / 2);
+    EXPECT_EQ(sinkWindow.height(), setupHeight) << "kept while the loader starts";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sinkWindow.height() == emptyHeight; }, Model::firstPageWaitMs))
+        << "still " << sinkWindow.height() << " after the wait";
+    sinkModel->quit();
+}
