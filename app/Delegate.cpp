@@ -26,10 +26,7 @@ void onSignal(int)
 
 }  // namespace
 
-Delegate::Delegate(Model& model, QWidget& window)
-    : QObject(&window)
-    , m_model(model)
-    , m_window(window)
+Delegate::Delegate(Model& model, QWidget& window) : QObject(&window), m_model(model), m_window(window)
 {
     // Closing the one window ends the application, through here.
     QGuiApplication::setQuitOnLastWindowClosed(false);

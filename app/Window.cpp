@@ -6,10 +6,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-Window::Window(Model& model, QWidget* parent)
-    : QWidget(parent)
-    , m_model(model)
-    , m_page(new Page(model))
+Window::Window(Model& model, QWidget* parent) : QWidget(parent), m_model(model), m_page(new Page(model))
 {
     setWindowTitle(QStringLiteral("Orvik"));
     auto* layout = new QVBoxLayout(this);

@@ -83,8 +83,10 @@ int main(int argc, char** argv)
     const QCommandLineOption dark("dark", "Dark appearance.");
     const QCommandLineOption output({"o", "output"}, "PNG file to write.", "FILE", "page.png");
     const QCommandLineOption window("window", "Cut the page at the screen's height limit, as the window does.");
-    const QCommandLineOption setup("setup", "Render the setup page with these parts present: none, or a comma "
-                                            "list of python, libs, mumu, busy.", "PARTS");
+    const QCommandLineOption setup("setup",
+                                   "Render the setup page with these parts present: none, or a comma "
+                                   "list of python, libs, mumu, busy.",
+                                   "PARTS");
     const QCommandLineOption status("status", "The setup page's status line.", "TEXT");
     const QCommandLineOption error("error", "The setup page's error line.", "TEXT");
     const QCommandLineOption geometry("geometry", "Print each control's place in the page: id x y width height.");

@@ -127,8 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string source = input.ConsumeRemainingBytesAsString();
 
     const QByteArray configuration = model->configuration();
-    QByteArray stream = WindowProtocol::bootChunk(QByteArray::fromStdString(source))
-                        + WindowProtocol::bootChunk(configuration);
+    QByteArray stream =
+        WindowProtocol::bootChunk(QByteArray::fromStdString(source)) + WindowProtocol::bootChunk(configuration);
 
 #ifdef ORVIK_REPLAY
     static LoaderReader loader;

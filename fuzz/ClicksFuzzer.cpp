@@ -135,9 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             model->show(true, setupPage(state, bakedSetupNames()));
             break;
         }
-        case Press:
-            pressButton(input);
-            break;
+        case Press: pressButton(input); break;
         case Choose:
             if (auto* menu = pick<QComboBox>(input))
                 if (menu->count() > 0)

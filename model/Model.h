@@ -33,9 +33,8 @@ public:
     static constexpr int quickRestarts = 5;
     static constexpr int firstPageWaitMs = 1000;
     // The interpreter's -c argument: reads the loader's source chunk and runs it.
-    static constexpr char boot[] =
-        "import sys;r=sys.stdin.buffer;_orvik_src=r.read(int(r.readline()));"
-        "exec(compile(_orvik_src,'orvik','exec'))";
+    static constexpr char boot[] = "import sys;r=sys.stdin.buffer;_orvik_src=r.read(int(r.readline()));"
+                                   "exec(compile(_orvik_src,'orvik','exec'))";
 
     // The one model of the process, created on first use.
     static Model& shared();

@@ -24,8 +24,8 @@ bool PageReader::read(QByteArrayView bytes, bool native)
     qsizetype lineStart = 0;
     for (qsizetype feed; (feed = buffer.indexOf('\n', searchFrom)) >= 0; searchFrom = lineStart) {
         const qsizetype length = feed - lineStart;
-        const QString line = length > maxLineBytes ? QString()
-                                                   : QString::fromUtf8(buffer.constData() + lineStart, length);
+        const QString line =
+            length > maxLineBytes ? QString() : QString::fromUtf8(buffer.constData() + lineStart, length);
         lineStart = feed + 1;
         const QStringList fields = line.split(QLatin1Char('\t'));
         const QString& word = fields.first();

@@ -78,7 +78,7 @@ QString sha256Hex(const QString& path)
     const uchar* data = nullptr;
     size_t size = 0;
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
+    struct stat st { };
     if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) {
         int flags = MAP_PRIVATE;
 #ifdef MAP_POPULATE

@@ -42,9 +42,8 @@ int Downloader::failureCode(int status, bool networkError)
 
 bool Downloader::isAddress(const QString& host)
 {
-    return std::all_of(host.cbegin(), host.cend(), [](QChar c) {
-        return c.isNumber() || c == QLatin1Char('.') || c == QLatin1Char(':');
-    });
+    return std::all_of(host.cbegin(), host.cend(),
+                       [](QChar c) { return c.isNumber() || c == QLatin1Char('.') || c == QLatin1Char(':'); });
 }
 
 Downloader::Downloader(const QString& part, Done done, Progress progress, Settings settings)

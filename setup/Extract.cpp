@@ -29,7 +29,7 @@ constexpr unsigned maxShares = 4;
 // A file descriptor that closes itself.
 class Fd {
 public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
+    explicit Fd(int fd = -1) : m_fd(fd) { }
     ~Fd() { reset(); }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -150,7 +150,7 @@ public:
     // Members get the archive's permission bits less the umask, and never
     // write access for group or others: the runtime runs as this user's
     // programs, and no one else may change them.
-    Extraction(int root, mode_t umask) : m_root(root), m_allowed(0777 & ~(umask | 022)) {}
+    Extraction(int root, mode_t umask) : m_root(root), m_allowed(0777 & ~(umask | 022)) { }
 
     bool member(archive* in, archive_entry* entry)
     {
@@ -179,11 +179,9 @@ public:
         }
         case AE_IFLNK: {
             const char* target = archive_entry_symlink(entry);
-            return staysInside(path, target) && clear(parent, name)
-                && ::symlinkat(target, parent, name.c_str()) == 0;
+            return staysInside(path, target) && clear(parent, name) && ::symlinkat(target, parent, name.c_str()) == 0;
         }
-        default:
-            return false;  // devices, pipes, sockets
+        default: return false;  // devices, pipes, sockets
         }
     }
 

@@ -143,9 +143,7 @@ public:
                 }
                 QThreadPool::globalInstance()->start([this, file = std::get<QString>(result)] { unpack(file); });
             },
-            [this](double written, double expected) {
-                m_report.status(downloadingStatus(m_part, written, expected));
-            },
+            [this](double written, double expected) { m_report.status(downloadingStatus(m_part, written, expected)); },
             download);
         downloader->start();
     }
@@ -173,7 +171,8 @@ private:
             code = unpacked && makeStamp(m_stamp) ? 0 : 134;
         }
         QFile::remove(file);
-        QMetaObject::invokeMethod(this, [this, code] { finish(code); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, code] { finish(code); }, Qt::QueuedConnection);
     }
 
     // The installation's last step, on the calling thread.

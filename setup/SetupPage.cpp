@@ -26,15 +26,16 @@ Items setupPage(const SetupState& s, const SetupNames& names)
     page << row("gap", "g1", QString())
          << row("head", "libs", "Python libraries (numpy, orjson, zstandard, cryptography)")
          << row(s.libs ? "ok" : "muted", "libss",
-                s.libs ? "Installed" : s.python ? "Not installed" : "Not installed (install Python first)");
+                s.libs         ? "Installed"
+                    : s.python ? "Not installed"
+                               : "Not installed (install Python first)");
     if (!s.libs)
         page << row("button", "install_libs", "Install the libraries", s.python && !s.busy);
-    page << row("gap", "g2", QString())
-         << row("head", "mumu", "MuMu Player Pro")
+    page << row("gap", "g2", QString()) << row("head", "mumu", "MuMu Player Pro")
          << row(s.mumu ? "ok" : "warn", "mumus",
                 s.mumu ? QStringLiteral("Found")
                        : "Not found. Orvik plays in MuMu Player Pro: install it from " + site
-                             + ", then press Check again.");
+                        + ", then press Check again.");
     if (!s.mumu)
         page << row("button", "get_mumu", "Open " + site) << row("button", "recheck", "Check again");
     page << row("gap", "g3", QString());

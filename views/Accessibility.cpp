@@ -11,10 +11,7 @@ namespace {
 // A control or line read as one thing: its inner labels are not read again.
 class Leaf : public QAccessibleWidget {
 public:
-    Leaf(QWidget* widget, QAccessible::Role role)
-        : QAccessibleWidget(widget, role)
-    {
-    }
+    Leaf(QWidget* widget, QAccessible::Role role) : QAccessibleWidget(widget, role) { }
     int childCount() const override { return 0; }
     QAccessibleInterface* child(int) const override { return nullptr; }
     int indexOfChild(const QAccessibleInterface*) const override { return -1; }
@@ -23,10 +20,7 @@ public:
 // A push button or a tab: named by its label, pressed by its action.
 class Button : public Leaf {
 public:
-    Button(QWidget* widget, QAccessible::Role role)
-        : Leaf(widget, role)
-    {
-    }
+    Button(QWidget* widget, QAccessible::Role role) : Leaf(widget, role) { }
 
     QString text(QAccessible::Text t) const override
     {

@@ -2,8 +2,7 @@
 
 #include <QEvent>
 
-Label::Label(const QString& text, QWidget* parent)
-    : QLabel(text, parent)
+Label::Label(const QString& text, QWidget* parent) : QLabel(text, parent)
 {
 }
 

@@ -168,8 +168,8 @@ void Page::update()
     int position = 1;  // after the header
     for (const Card& card : cards(m_shown)) {
         const ShownCard::Kind kind = card.footer ? ShownCard::Footer
-            : !card.tabs.isEmpty()              ? ShownCard::Tabs
-                                                : ShownCard::Ordinary;
+            : !card.tabs.isEmpty()               ? ShownCard::Tabs
+                                                 : ShownCard::Ordinary;
         Items members;
         if (card.title)
             members.append(*card.title);

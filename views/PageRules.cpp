@@ -9,8 +9,8 @@ namespace {
 
 // Labels that make an enabled button its card's primary button.
 const QStringList primaryLabels{
-    QStringLiteral("Start"),    QStringLiteral("Play"),   QStringLiteral("Yes"),
-    QStringLiteral("Find"),     QStringLiteral("Continue"), QStringLiteral("Update"),
+    QStringLiteral("Start"),          QStringLiteral("Play"),     QStringLiteral("Yes"),
+    QStringLiteral("Find"),           QStringLiteral("Continue"), QStringLiteral("Update"),
     QStringLiteral("Turn alerts on"), QStringLiteral("Install"),
 };
 

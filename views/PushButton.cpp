@@ -13,8 +13,7 @@ constexpr qreal radius = 7;
 
 }  // namespace
 
-PushButton::PushButton(QWidget* parent)
-    : QAbstractButton(parent)
+PushButton::PushButton(QWidget* parent) : QAbstractButton(parent)
 {
     setFont(Style::font(Style::Text::Body, QFont::Medium));
     setCursor(Qt::PointingHandCursor);

@@ -24,8 +24,7 @@ QHBoxLayout* bareRow(QWidget* holder, int spacing)
 
 }  // namespace
 
-TextRow::TextRow(Style::Text style, const QColor& color, QWidget* parent)
-    : Label(QString(), parent)
+TextRow::TextRow(Style::Text style, const QColor& color, QWidget* parent) : Label(QString(), parent)
 {
     Style::styleLabel(this, style, color);
 }
@@ -59,9 +58,7 @@ void CalloutRow::apply(const Item&, bool)
     setAccessibleName(item().text);
 }
 
-OkRow::OkRow(const QPalette& palette, QWidget* parent)
-    : QWidget(parent)
-    , m_text(new Label(QString()))
+OkRow::OkRow(const QPalette& palette, QWidget* parent) : QWidget(parent), m_text(new Label(QString()))
 {
     auto* pill = new RoundedBox(-1, Style::withOpacity(Style::green(palette), 0.13));
     auto* content = new QHBoxLayout(pill);
@@ -166,9 +163,7 @@ void ChoiceRow::apply(const Item& before, bool fresh)
     m_menu->setEnabled(item().enabled);
 }
 
-InputRow::InputRow(Model& model, const QPalette& palette, QWidget* parent)
-    : QLineEdit(parent)
-    , m_model(model)
+InputRow::InputRow(Model& model, const QPalette& palette, QWidget* parent) : QLineEdit(parent), m_model(model)
 {
     setFont(Style::font(Style::Text::Body));
     setMinimumHeight(28);

@@ -31,16 +31,40 @@ QColor withOpacity(QColor color, qreal opacity)
     return color;
 }
 
-QColor accent(const QPalette& palette) { return palette.color(QPalette::Highlight); }
-QColor controlBackground(const QPalette& palette) { return palette.color(QPalette::Base); }
-QColor primary(const QPalette& palette, qreal opacity) { return withOpacity(palette.color(QPalette::Text), opacity); }
-QColor secondary(const QPalette& palette) { return primary(palette, 0.6); }
-QColor tertiary(const QPalette& palette) { return primary(palette, 0.4); }
+QColor accent(const QPalette& palette)
+{
+    return palette.color(QPalette::Highlight);
+}
+QColor controlBackground(const QPalette& palette)
+{
+    return palette.color(QPalette::Base);
+}
+QColor primary(const QPalette& palette, qreal opacity)
+{
+    return withOpacity(palette.color(QPalette::Text), opacity);
+}
+QColor secondary(const QPalette& palette)
+{
+    return primary(palette, 0.6);
+}
+QColor tertiary(const QPalette& palette)
+{
+    return primary(palette, 0.4);
+}
 
 // The system's status colours, a little brighter on dark backgrounds.
-QColor green(const QPalette& palette) { return isDark(palette) ? QColor(48, 209, 88) : QColor(40, 167, 69); }
-QColor orange(const QPalette& palette) { return isDark(palette) ? QColor(255, 159, 10) : QColor(230, 126, 0); }
-QColor red(const QPalette& palette) { return isDark(palette) ? QColor(255, 69, 58) : QColor(220, 38, 38); }
+QColor green(const QPalette& palette)
+{
+    return isDark(palette) ? QColor(48, 209, 88) : QColor(40, 167, 69);
+}
+QColor orange(const QPalette& palette)
+{
+    return isDark(palette) ? QColor(255, 159, 10) : QColor(230, 126, 0);
+}
+QColor red(const QPalette& palette)
+{
+    return isDark(palette) ? QColor(255, 69, 58) : QColor(220, 38, 38);
+}
 
 QPalette darkPalette()
 {

@@ -5,9 +5,7 @@
 #include <QAccessible>
 #include <QPainter>
 
-Switch::Switch(bool on, QWidget* parent)
-    : QAbstractButton(parent)
-    , m_on(on)
+Switch::Switch(bool on, QWidget* parent) : QAbstractButton(parent), m_on(on)
 {
     setCheckable(false);
     setCursor(Qt::PointingHandCursor);

@@ -61,7 +61,8 @@ QByteArray pageLines(int n)
     item("text", "counter", true, "", counterText(n).toUtf8());
     item("muted", "checked", true, "", "Last checked a moment ago");
     item("ok", "emulator", true, "", "Emulator connected");
-    item("text", "stage", true, "", "Run in progress: stage " + QByteArray::number(n % 7 + 1) + " of 7\\nNext: rewards");
+    item("text", "stage", true, "",
+         "Run in progress: stage " + QByteArray::number(n % 7 + 1) + " of 7\\nNext: rewards");
     item("button", "start", true, "", "Start run");
     item("button", "stop", n % 2 == 0, "", "Stop");
     item("button", "logs", true, "", "Logs");

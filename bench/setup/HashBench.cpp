@@ -57,8 +57,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const double mb = size / 1e6;
-    std::printf("hash 200 MB: installer %.0f MB/s, openssl dgst %.0f MB/s, ratio %.2f (target >= 0.90)\n",
-                mb / ourTime, mb / theirTime, theirTime / ourTime);
+    std::printf("hash 200 MB: installer %.0f MB/s, openssl dgst %.0f MB/s, ratio %.2f (target >= 0.90)\n", mb / ourTime,
+                mb / theirTime, theirTime / ourTime);
     std::printf("RESULT {\"name\": \"install: SHA-256 of 200 MB\", \"ours\": %.0f, \"anchor\": %.0f, "
                 "\"unit\": \"MB/s\", \"ratio\": %.3f, \"target\": \">= 0.9\"}\n",
                 mb / ourTime, mb / theirTime, theirTime / ourTime);

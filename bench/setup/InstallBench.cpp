@@ -60,8 +60,9 @@ bool install(const QString& part, const InstallSettings& settings, const QString
 bool fetchAndUnpack(const QString& url, const QString& file, const QString& folder)
 {
     QProcess shell;
-    shell.start("sh", {"-c", "curl -sS --fail --cacert \"$1\" -o \"$2\" \"$3\" && bsdtar -xf \"$2\" -C \"$4\" && rm \"$2\"",
-                       "sh", Certs::get().cert("self"), file, url, folder});
+    shell.start("sh",
+                {"-c", "curl -sS --fail --cacert \"$1\" -o \"$2\" \"$3\" && bsdtar -xf \"$2\" -C \"$4\" && rm \"$2\"",
+                 "sh", Certs::get().cert("self"), file, url, folder});
     return shell.waitForFinished(300000) && shell.exitCode() == 0;
 }
 

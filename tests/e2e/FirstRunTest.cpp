@@ -113,7 +113,8 @@ public:
     {
         QFile index(release() + "/index.json");
         index.open(QIODevice::ReadOnly);
-        const QString name = QJsonDocument::fromJson(index.readAll())["core"][ORVIK_TEST_PLATFORM]["archive"].toString();
+        const QString name =
+            QJsonDocument::fromJson(index.readAll())["core"][ORVIK_TEST_PLATFORM]["archive"].toString();
         QFile archive(release() + "/" + name);
         ASSERT_TRUE(archive.open(QIODevice::ReadWrite)) << name.toStdString();
         QByteArray bytes = archive.readAll();
@@ -132,9 +133,9 @@ public:
         if (m_served == Served::byNginx)
             arguments = {"-m", "maker", "nginx", "--site", m_dir.filePath("site"), "--workers", "1"};
         m_server.start(QStringLiteral(ORVIK_TEST_PYTHON),
-                       arguments + QStringList{"--port", QString::number(port), "--cert", keys() + "/server-cert.pem",
-                                               "--key", keys() + "/server-key.pem", "--state",
-                                               m_dir.filePath("state")});
+                       arguments
+                           + QStringList{"--port", QString::number(port), "--cert", keys() + "/server-cert.pem",
+                                         "--key", keys() + "/server-key.pem", "--state", m_dir.filePath("state")});
         const QDeadlineTimer deadline(commandWaitMs);
         while (!m_server.canReadLine() && m_server.state() != QProcess::NotRunning && !deadline.hasExpired())
             m_server.waitForReadyRead(200);
@@ -177,9 +178,8 @@ protected:
     Sandbox sandbox;
     std::unique_ptr<Model> model = sandbox.model();
     // The journey's steps; a failed one fails the test with what was on screen.
-    journey::Steps steps{*model, {[](const QString&) {}, [](const QString& message) {
-                                      ADD_FAILURE() << message.toStdString();
-                                  }}};
+    journey::Steps steps{
+        *model, {[](const QString&) {}, [](const QString& message) { ADD_FAILURE() << message.toStdString(); }}};
     const QStringList& seen = steps.seen();  // the kinds of page shown, in order
     std::unique_ptr<Window> window;
 
@@ -306,8 +306,8 @@ TEST_F(FirstRun, TheDemoCoreAnswersEveryControlRunsConsolesAndUpdates)
     // again, which fetches the core afresh and shows a new hub.
     const qsizetype startsBefore = seen.count("starting");
     press("update");
-    ASSERT_TRUE(waitFor([&] { return seen.count("starting") > startsBefore && pages::onTab(*model, "home"); },
-                        coreWaitMs))
+    ASSERT_TRUE(
+        waitFor([&] { return seen.count("starting") > startsBefore && pages::onTab(*model, "home"); }, coreWaitMs))
         << screen();
     EXPECT_EQ(logged("/core"), 2);
     EXPECT_TRUE(pages::textOf(*model, "hello").startsWith("Hello. ")) << "a new core, a new hub";
@@ -375,8 +375,8 @@ TEST_F(FirstRun, ACoreThatCrashesShowsError136AndContinueStartsItAgain)
     installBoth();
     for (int start = 1; start <= 2; ++start) {
         press("continue");
-        ASSERT_TRUE(waitFor([&] { return !model->running() && model->native() && !model->error().isEmpty(); },
-                            coreWaitMs))
+        ASSERT_TRUE(
+            waitFor([&] { return !model->running() && model->native() && !model->error().isEmpty(); }, coreWaitMs))
             << screen();
         EXPECT_EQ(model->error(), "Error 136");
         EXPECT_EQ(pages::textOf(*model, "error"), "Error 136");

@@ -43,7 +43,7 @@ inline QString name(const Model& model)
         return QStringLiteral("setup");
     if (textOf(model, "h") == QLatin1String("Starting Orvik..."))
         return textOf(model, "m") == QLatin1String("One moment.") ? QStringLiteral("starting")
-                                                                   : QStringLiteral("checking");
+                                                                  : QStringLiteral("checking");
     if (find(model, "official") && find(model, "tab:home"))
         return QStringLiteral("hub");
     if (find(model, "retry"))

@@ -8,9 +8,7 @@ namespace journey {
 using pages::enabled;
 using pages::textOf;
 
-Steps::Steps(Model& model, Report report)
-    : m_model(model)
-    , m_report(std::move(report))
+Steps::Steps(Model& model, Report report) : m_model(model), m_report(std::move(report))
 {
     m_watch = QObject::connect(&m_model, &Model::changed, [this] { watch(); });
 }
@@ -96,7 +94,8 @@ bool Steps::installBoth()
 bool Steps::firstRun(const std::function<void()>& close)
 {
     step("the setup page with nothing installed", pageWaitMs, [&] {
-        return pages::name(m_model) == QLatin1String("setup") && textOf(m_model, "pys") == QLatin1String("Not installed")
+        return pages::name(m_model) == QLatin1String("setup")
+            && textOf(m_model, "pys") == QLatin1String("Not installed")
             && textOf(m_model, "libss") == QLatin1String("Not installed (install Python first)");
     });
     expect("the libraries' button and Continue switched off, and no loader",
@@ -116,7 +115,8 @@ bool Steps::firstRun(const std::function<void()>& close)
 
     press("install_libs");
     step("the libraries installed", installWaitMs, [&] {
-        return textOf(m_model, "libss") == QLatin1String("Installed") && !m_model.busy() && enabled(m_model, "continue");
+        return textOf(m_model, "libss") == QLatin1String("Installed") && !m_model.busy()
+            && enabled(m_model, "continue");
     });
 
     press("continue");
@@ -143,8 +143,7 @@ bool Steps::firstRun(const std::function<void()>& close)
     step("the loader stopped after closing the window", quitWaitMs, [&] { return !m_model.running(); });
     (void)QTest::qWaitFor([&] { return pages::workingIn(m_model.root()).isEmpty(); }, quitWaitMs);
     const QStringList stray = pages::workingIn(m_model.root());
-    expect("no loader or console left working in the install folder (left: " + stray.join(' ') + ")",
-           stray.isEmpty());
+    expect("no loader or console left working in the install folder (left: " + stray.join(' ') + ")", stray.isEmpty());
     expect("no error line", m_model.error().isEmpty());
     return !m_failed;
 }

@@ -213,8 +213,8 @@ TEST(BootStream, Chunks)
 // and the same bytes in one read give the same last page.
 TEST(PageLines, RandomBytesInRandomPieces)
 {
-    static const QByteArray words[] = {"view\t", "item\t", "end\n", "\t", "\n", "button", "1", "0", "|",
-                                       "\\n", "\xff", "\xe4\xb8", "\xad", "\r", QByteArray(1, '\0')};
+    static const QByteArray words[] = {"view\t", "item\t", "end\n",    "\t",   "\n", "button",           "1", "0", "|",
+                                       "\\n",    "\xff",   "\xe4\xb8", "\xad", "\r", QByteArray(1, '\0')};
     quint32 x = 2463534242u;
     const auto next = [&x](quint32 below) {
         x ^= x << 13, x ^= x >> 17, x ^= x << 5;

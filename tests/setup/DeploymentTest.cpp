@@ -33,11 +33,13 @@ TEST(Deployment, HostAndEmbeddedLoaderAgree)
     file.close();
 
     const auto output = withLoader("import json, importlib.util as u\n"
-                                   "spec = u.spec_from_file_location('embedded', '" + embedded + "')\n"
-                                   "e = u.module_from_spec(spec)\n"
-                                   "spec.loader.exec_module(e)\n"
-                                   "print(json.dumps({'main': e.MAIN_SERVER, 'backup': e.BACKUP_SERVER,"
-                                   " 'table': e.BACKUP, 'names': e.SERVER_NAMES}))\n");
+                                   "spec = u.spec_from_file_location('embedded', '"
+                                   + embedded
+                                   + "')\n"
+                                     "e = u.module_from_spec(spec)\n"
+                                     "spec.loader.exec_module(e)\n"
+                                     "print(json.dumps({'main': e.MAIN_SERVER, 'backup': e.BACKUP_SERVER,"
+                                     " 'table': e.BACKUP, 'names': e.SERVER_NAMES}))\n");
     ASSERT_TRUE(output);
     const QJsonObject loader = QJsonDocument::fromJson(*output).object();
 

@@ -59,9 +59,9 @@ struct Rig {
 struct Fault {
     const char* name;
     std::function<QStringList(Rig&)> servers;  // in the order they are tried
-    int code;       // 0: the archive is delivered
+    int code;                                  // 0: the archive is delivered
     const char* via;
-    int boundMs;    // from start() to the report
+    int boundMs;  // from start() to the report
     bool shortStall;
     qint64 capBytes = 0;  // 0: the build's cap
 };
@@ -76,35 +76,49 @@ constexpr qint64 liftedCap = std::numeric_limits<qint64>::max();
 // takes the stall time; 7 s on top for starting the doubles' TLS and a
 // loaded machine.
 const std::vector<Fault> faults{
-    {"main server down (nothing listens), no backup",
-     [](Rig&) { return QStringList{Server::unreachable()}; }, 131, "", 7000, false},
+    {"main server down (nothing listens), no backup", [](Rig&) { return QStringList{Server::unreachable()}; }, 131, "",
+     7000, false},
     {"main and backup down behind the network (530 pages)",
-     [](Rig& r) { return QStringList{r.serve("status:530"), r.serve("status:530")}; }, 132, "", 7000, false},
+     [](Rig& r) {
+         return QStringList{r.serve("status:530"), r.serve("status:530")};
+     },
+     132, "", 7000, false},
     {"backup only: main server down, backup answers",
-     [](Rig& r) { return QStringList{Server::unreachable(), r.serve("ok")}; }, 0, "from the backup", 7000, false},
-    {"server accepts the connection and never answers",
-     [](Rig& r) { return QStringList{r.neverAnswers()}; }, 131, "", shortStallMs + 7000, true},
+     [](Rig& r) {
+         return QStringList{Server::unreachable(), r.serve("ok")};
+     },
+     0, "from the backup", 7000, false},
+    {"server accepts the connection and never answers", [](Rig& r) { return QStringList{r.neverAnswers()}; }, 131, "",
+     shortStallMs + 7000, true},
     {"main accepts and never answers, backup answers",
-     [](Rig& r) { return QStringList{r.neverAnswers(), r.serve("ok")}; }, 0, "from the backup", shortStallMs + 7000,
-     true},
-    {"server sends headers and half the body, then stalls",
-     [](Rig& r) { return QStringList{r.serve("stall")}; }, 131, "", shortStallMs + 7000, true},
-    {"another certificate at the pinned address",
-     [](Rig& r) { return QStringList{r.serve("ok", "other")}; }, 131, "", 7000, false},
+     [](Rig& r) {
+         return QStringList{r.neverAnswers(), r.serve("ok")};
+     },
+     0, "from the backup", shortStallMs + 7000, true},
+    {"server sends headers and half the body, then stalls", [](Rig& r) { return QStringList{r.serve("stall")}; }, 131,
+     "", shortStallMs + 7000, true},
+    {"another certificate at the pinned address", [](Rig& r) { return QStringList{r.serve("ok", "other")}; }, 131, "",
+     7000, false},
     {"a name's certificate issued by a CA this computer does not trust",
      [](Rig& r) { return QStringList{r.serve("ok", "named", "localhost")}; }, 131, "", 7000, false},
     {"main answers 407, backup 418 (statuses Qt calls errors of its own)",
-     [](Rig& r) { return QStringList{r.serve("status:407"), r.serve("status:418")}; }, 132, "", 7000, false},
-    {"the last server answers 400",
-     [](Rig& r) { return QStringList{r.serve("status:400")}; }, 132, "", 7000, false},
-    {"300 MB without a length, past the cap",
-     [](Rig& r) { return QStringList{r.serve("bigchunks:300")}; }, 133, "", 7000, false, shortCap},
+     [](Rig& r) {
+         return QStringList{r.serve("status:407"), r.serve("status:418")};
+     },
+     132, "", 7000, false},
+    {"the last server answers 400", [](Rig& r) { return QStringList{r.serve("status:400")}; }, 132, "", 7000, false},
+    {"300 MB without a length, past the cap", [](Rig& r) { return QStringList{r.serve("bigchunks:300")}; }, 133, "",
+     7000, false, shortCap},
     {"300 MB past the cap from main, backup answers",
-     [](Rig& r) { return QStringList{r.serve("bigchunks:300"), r.serve("ok")}; }, 0, "from the backup", 7000, false,
-     shortCap},
+     [](Rig& r) {
+         return QStringList{r.serve("bigchunks:300"), r.serve("ok")};
+     },
+     0, "from the backup", 7000, false, shortCap},
     {"a declared length past the disk's free space, backup answers",
-     [](Rig& r) { return QStringList{r.serve("claims:1000000000000000"), r.serve("ok")}; }, 134,
-     "the backup not asked", 7000, false, liftedCap},
+     [](Rig& r) {
+         return QStringList{r.serve("claims:1000000000000000"), r.serve("ok")};
+     },
+     134, "the backup not asked", 7000, false, liftedCap},
 };
 
 QString outcomeText(const Downloader::Result& result, const Fault& fault)
@@ -123,15 +137,12 @@ void record(const Fault& fault, const QString& outcome, qint64 ms)
     const QString path = qEnvironmentVariable("ORVIK_FAULT_LOG");
     if (path.isEmpty())
         return;
-    const QString limits = fault.shortStall ? QStringLiteral("stall %1 s (real: %2 s)")
-                                                  .arg(shortStallMs / 1000)
-                                                  .arg(Downloader::stallTimeout / 1000)
-                         : fault.capBytes == liftedCap ? QStringLiteral("cap lifted past the length (real: %1 MB)")
-                                                             .arg(bakedCap / 1000000)
-                         : fault.capBytes ? QStringLiteral("cap %1 MB (real: %2 MB)")
-                                                .arg(fault.capBytes >> 20)
-                                                .arg(bakedCap / 1000000)
-                                          : QStringLiteral("real");
+    const QString limits = fault.shortStall
+        ? QStringLiteral("stall %1 s (real: %2 s)").arg(shortStallMs / 1000).arg(Downloader::stallTimeout / 1000)
+        : fault.capBytes == liftedCap
+        ? QStringLiteral("cap lifted past the length (real: %1 MB)").arg(bakedCap / 1000000)
+        : fault.capBytes ? QStringLiteral("cap %1 MB (real: %2 MB)").arg(fault.capBytes >> 20).arg(bakedCap / 1000000)
+                         : QStringLiteral("real");
     const QJsonObject line{{"fault", QString::fromUtf8(fault.name)},
                            {"part", "installer"},
                            {"outcome", outcome},
@@ -160,7 +171,10 @@ TEST(DownloaderFaults, EachFaultSettlesWithinItsBound)
         const QStringList servers = fault.servers(rig);
         ASSERT_FALSE(servers.contains(QString()));
 
-        Downloader::Settings settings{servers, Certs::get().der("self"), ORVIK_TEST_PLATFORM, folder.path(),
+        Downloader::Settings settings{servers,
+                                      Certs::get().der("self"),
+                                      ORVIK_TEST_PLATFORM,
+                                      folder.path(),
                                       fault.shortStall ? shortStallMs : Downloader::stallTimeout,
                                       fault.capBytes ? fault.capBytes : bakedCap};
         auto result = std::make_shared<std::optional<Downloader::Result>>();

@@ -14,7 +14,6 @@
 
 #include <sys/resource.h>
 
-
 namespace {
 
 long peakMemoryKb()
@@ -66,10 +65,7 @@ protected:
         return *outcome;
     }
 
-    QString downloadFile(const QString& part = "python") const
-    {
-        return Downloader::downloadFile(folder.path(), part);
-    }
+    QString downloadFile(const QString& part = "python") const { return Downloader::downloadFile(folder.path(), part); }
 
     QTemporaryDir folder;
 };
@@ -331,6 +327,5 @@ TEST_F(DownloaderTest, SpecialUseNamesAreNeverLookedUp)
     const QString file = body(folder.path(), 1000);
     auto server = Server::double_("ok", file);
     ASSERT_TRUE(server);
-    EXPECT_EQ(download(settings({"https://api.orvik.test", server->url()})).result,
-              Downloader::Result(downloadFile()));
+    EXPECT_EQ(download(settings({"https://api.orvik.test", server->url()})).result, Downloader::Result(downloadFile()));
 }

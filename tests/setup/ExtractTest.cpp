@@ -16,7 +16,7 @@ namespace {
 
 int mode(const QString& file)
 {
-    struct stat st {};
+    struct stat st { };
     return ::lstat(QFile::encodeName(file).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
@@ -96,8 +96,7 @@ TEST_F(ExtractTest, HostileAndDamagedArchivesAreRefused)
         EXPECT_FALSE(extractZip(zip(name), destination));
         // Nothing outside the destination, and nothing that leads out of it.
         QStringList now = tree(outside);
-        now.erase(std::remove_if(now.begin(), now.end(),
-                                 [](const QString& p) { return p.startsWith("dest/inner/"); }),
+        now.erase(std::remove_if(now.begin(), now.end(), [](const QString& p) { return p.startsWith("dest/inner/"); }),
                   now.end());
         EXPECT_EQ(now, before);
         for (const QString& path : tree(destination)) {

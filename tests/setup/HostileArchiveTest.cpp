@@ -54,7 +54,7 @@ QStringList treeWithout(const QString& folder, const QString& inner)
 
 struct stat lstatOf(const QString& file)
 {
-    struct stat st {};
+    struct stat st { };
     st.st_mode = 0;
     ::lstat(QFile::encodeName(file).constData(), &st);
     return st;
@@ -84,8 +84,14 @@ const Case CASES[] = {
     {"bs-a-up2", Outcome::Refused, {}},
     {"bs-up-fat", Outcome::Refused, {}},
     // A drive letter is an ordinary name here: it stays inside.
-    {"drive-slash", Outcome::Unpacked, [](const QString& d) { treeIs(d, {"C:", "C:/x"}); }},
-    {"drive-bs", Outcome::Unpacked, [](const QString& d) { treeIs(d, {"C:", "C:/x"}); }},
+    {"drive-slash", Outcome::Unpacked,
+     [](const QString& d) {
+         treeIs(d, {"C:", "C:/x"});
+     }},
+    {"drive-bs", Outcome::Unpacked,
+     [](const QString& d) {
+         treeIs(d, {"C:", "C:/x"});
+     }},
     {"drive-rel", Outcome::Unpacked, [](const QString& d) { treeIs(d, {"c:x"}); }},
     // Links that lead out, and members written through links.
     {"link-abs", Outcome::Refused, {}},
@@ -123,8 +129,7 @@ const Case CASES[] = {
          EXPECT_TRUE(S_ISREG(st.st_mode));
          EXPECT_EQ(st.st_size, 0);
      }},
-    {"setid", Outcome::Unpacked,
-     [](const QString& d) { EXPECT_EQ(lstatOf(d + "/tool").st_mode & 07777, 0755u); }},
+    {"setid", Outcome::Unpacked, [](const QString& d) { EXPECT_EQ(lstatOf(d + "/tool").st_mode & 07777, 0755u); }},
     // Sizes and checksums that do not hold. The bomb's headers say 1024
     // bytes: no more than that may reach the disk.
     {"bomb", Outcome::Refused, [](const QString& d) { EXPECT_LE(lstatOf(d + "/bomb").st_size, 1024); }},

@@ -74,8 +74,8 @@ QJsonObject installInChild(const QStringList& wrapper, const QMap<QString, QStri
         child.waitForFinished(5000);
     }
     const QString output = QString::fromUtf8(child.readAll());
-    const QRegularExpressionMatch line = QRegularExpression("^CHILD (.*)$", QRegularExpression::MultilineOption)
-                                             .match(output);
+    const QRegularExpressionMatch line =
+        QRegularExpression("^CHILD (.*)$", QRegularExpression::MultilineOption).match(output);
     if (!line.hasMatch()) {
         ADD_FAILURE() << "the child reported nothing:\n" << output.toStdString();
         return {};
@@ -97,13 +97,13 @@ bool privileged(const char* tool)
 TEST(InstallerChild, DISABLED_InstallPython)
 {
     InstallSettings& settings = activeInstallSettings();
-    settings.download = Downloader::Settings{qEnvironmentVariable("ORVIK_CHILD_SERVER").split(','),
-                                             Model::certificateDer(readBytes(qEnvironmentVariable("ORVIK_CHILD_CERT")))
-                                                 .value_or(QByteArray()),
-                                             ORVIK_TEST_PLATFORM,
-                                             QString(),
-                                             5000,
-                                             qEnvironmentVariable("ORVIK_CHILD_CAP").toLongLong()};
+    settings.download = Downloader::Settings{
+        qEnvironmentVariable("ORVIK_CHILD_SERVER").split(','),
+        Model::certificateDer(readBytes(qEnvironmentVariable("ORVIK_CHILD_CERT"))).value_or(QByteArray()),
+        ORVIK_TEST_PLATFORM,
+        QString(),
+        5000,
+        qEnvironmentVariable("ORVIK_CHILD_CAP").toLongLong()};
     settings.pythonSha = qEnvironmentVariable("ORVIK_CHILD_SHA");
     settings.libsSha = qEnvironmentVariable("ORVIK_CHILD_LIBS_SHA");
     if (qEnvironmentVariableIsSet("ORVIK_CHILD_VERSION"))
@@ -125,8 +125,9 @@ TEST(InstallerChild, DISABLED_InstallPython)
     const QJsonObject report{
         {"error", model.error()},
         {"stamp", QFileInfo::exists(model.stamp("python", settings.pythonSha))},
-        {"downloads", QJsonArray::fromStringList(QDir(downloadFolder(model.root()))
-                                                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))},
+        {"downloads",
+         QJsonArray::fromStringList(
+             QDir(downloadFolder(model.root())).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))},
         {"mostMB", most},
     };
     std::printf("CHILD %s\n", QJsonDocument(report).toJson(QJsonDocument::Compact).constData());
@@ -162,11 +163,14 @@ TEST(InstallerIsolation, AnotherUsersFileInTheTemporaryFolderIsNoObstacle)
     ::chmod(QFile::encodeName(program).constData(), 0755);
 
     const QString id = QString::number(installingUser);
-    const QJsonObject report = installInChild(
-        {"setpriv", "--reuid", id, "--regid", id, "--clear-groups"},
-        {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}, {"TMPDIR", tmp}, {"ORVIK_CHILD_SERVER", server->url()},
-         {"ORVIK_CHILD_CERT", shared.path("server.pem")}, {"ORVIK_CHILD_SHA", good.sha}},
-        program);
+    const QJsonObject report = installInChild({"setpriv", "--reuid", id, "--regid", id, "--clear-groups"},
+                                              {{"HOME", home},
+                                               {"XDG_DATA_HOME", home + "/data"},
+                                               {"TMPDIR", tmp},
+                                               {"ORVIK_CHILD_SERVER", server->url()},
+                                               {"ORVIK_CHILD_CERT", shared.path("server.pem")},
+                                               {"ORVIK_CHILD_SHA", good.sha}},
+                                              program);
     EXPECT_EQ(report["error"].toString(), "");
     EXPECT_TRUE(report["stamp"].toBool());
     EXPECT_EQ(report["downloads"].toArray(), QJsonArray());
@@ -191,18 +195,26 @@ TEST(InstallerIsolation, FullDiskEndsTheDownloadEarly)
     QFile::copy(Certs::get().cert("self"), shared.path("server.pem"));
     const QString data = shared.path("data");
     QDir().mkpath(data);
-    const QStringList wrapper{"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                              "mount -t tmpfs -o size=1m orvik-full \"$0\" && exec \"$@\"", data};
+    const QStringList wrapper{"unshare",
+                              "--mount",
+                              "--propagation",
+                              "private",
+                              "sh",
+                              "-c",
+                              "mount -t tmpfs -o size=1m orvik-full \"$0\" && exec \"$@\"",
+                              data};
 
     for (const char* mode : {"bigchunks:300", "big:300"}) {
         SCOPED_TRACE(mode);
         auto server = Server::double_(mode);
         auto backup = Server::double_("ok", good.zip);
         ASSERT_TRUE(server && backup);
-        const QJsonObject report =
-            installInChild(wrapper, {{"HOME", shared.path("home")}, {"XDG_DATA_HOME", data},
-                                     {"ORVIK_CHILD_SERVER", server->url() + "," + backup->url()},
-                                     {"ORVIK_CHILD_CERT", shared.path("server.pem")}, {"ORVIK_CHILD_SHA", good.sha}});
+        const QJsonObject report = installInChild(wrapper,
+                                                  {{"HOME", shared.path("home")},
+                                                   {"XDG_DATA_HOME", data},
+                                                   {"ORVIK_CHILD_SERVER", server->url() + "," + backup->url()},
+                                                   {"ORVIK_CHILD_CERT", shared.path("server.pem")},
+                                                   {"ORVIK_CHILD_SHA", good.sha}});
         EXPECT_EQ(report["error"].toString(), "Error 134");
         EXPECT_FALSE(report["stamp"].toBool());
         EXPECT_EQ(report["downloads"].toArray(), QJsonArray());

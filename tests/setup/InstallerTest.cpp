@@ -148,8 +148,11 @@ TEST(Installer, ReportsInOrderOnItsOwn)
     QTemporaryDir dir;
     auto server = Server::double_("ok", Packed::get().pythonZip);
     ASSERT_TRUE(server);
-    const InstallSettings settings{{{server->url()}, Certs::get().der("self"), ORVIK_TEST_PLATFORM, dir.filePath("downloads"), 5000},
-                                   Packed::get().pythonSha, Packed::get().libsSha, Packed::get().version};
+    const InstallSettings settings{
+        {{server->url()}, Certs::get().der("self"), ORVIK_TEST_PLATFORM, dir.filePath("downloads"), 5000},
+        Packed::get().pythonSha,
+        Packed::get().libsSha,
+        Packed::get().version};
     const QString runtime = dir.filePath("runtime");
     QStringList said;
     bool done = false, stamped = false;
@@ -165,8 +168,9 @@ TEST(Installer, ReportsInOrderOnItsOwn)
                                   stamped = QFileInfo::exists(stampFile(runtime, "python", Packed::get().pythonSha));
                               }});
     ASSERT_TRUE(waitFor([&] { return done; }, 60000));
-    EXPECT_EQ(said, (QStringList{"busy 1", "error ", "status Downloading Python...", "status Installing Python...",
-                                 "error ", "status ", "busy 0"}));
+    EXPECT_EQ(said,
+              (QStringList{"busy 1", "error ", "status Downloading Python...", "status Installing Python...", "error ",
+                           "status ", "busy 0"}));
     EXPECT_TRUE(stamped);
     EXPECT_TRUE(QFileInfo(runtime + "/bin/python3").isExecutable());
 }
@@ -209,12 +213,12 @@ TEST_F(InstallerTest, BothPartsFromTheMakersArchives)
     EXPECT_FALSE(QFileInfo::exists(downloadFile("libs")));
 
     // The installed interpreter runs on its own libraries.
-    const std::optional<QString> out =
-        run(model->python(), {"-I", "-c",
-                              "import cryptography, numpy, zstandard\n"
-                              "from cryptography.hazmat.primitives.asymmetric import ed25519\n"
-                              "ed25519.Ed25519PrivateKey.generate()\n"
-                              "print(numpy.__file__)"});
+    const std::optional<QString> out = run(model->python(),
+                                           {"-I", "-c",
+                                            "import cryptography, numpy, zstandard\n"
+                                            "from cryptography.hazmat.primitives.asymmetric import ed25519\n"
+                                            "ed25519.Ed25519PrivateKey.generate()\n"
+                                            "print(numpy.__file__)"});
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->startsWith(model->runtime() + "/lib/python" + Packed::get().version + "/site-packages/"))
         << out->toStdString();

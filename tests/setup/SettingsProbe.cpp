@@ -14,8 +14,8 @@
 
 int main()
 {
-    const auto loader = QByteArray::fromBase64Encoding(QByteArray(Baked::loader),
-                                                       QByteArray::AbortOnBase64DecodingErrors);
+    const auto loader =
+        QByteArray::fromBase64Encoding(QByteArray(Baked::loader), QByteArray::AbortOnBase64DecodingErrors);
     const QJsonObject out{
         {"servers", QJsonArray::fromStringList(bakedDownloadServers())},
         {"main", QString::fromUtf8(Baked::mainServer)},

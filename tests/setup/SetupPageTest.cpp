@@ -74,8 +74,9 @@ TEST(SetupPage, NothingInstalled)
 TEST(SetupPage, RuntimeOnly)
 {
     const Items page = setupPage({.python = true}, names);
-    EXPECT_EQ(ids(page), (QStringList{"h", "m", "g0", "py", "pys", "g1", "libs", "libss", "install_libs", "g2",
-                                      "mumu", "mumus", "get_mumu", "recheck", "g3", "continue"}));
+    EXPECT_EQ(ids(page),
+              (QStringList{"h", "m", "g0", "py", "pys", "g1", "libs", "libss", "install_libs", "g2", "mumu", "mumus",
+                           "get_mumu", "recheck", "g3", "continue"}));
     EXPECT_EQ(page[4], row("ok", "pys", "Installed"));
     EXPECT_EQ(page[7], row("muted", "libss", "Not installed"));
     EXPECT_EQ(page[8], row("button", "install_libs", "Install the libraries", true));
@@ -119,7 +120,8 @@ TEST(SetupPage, BusyDisablesInstallsAndContinueOnly)
 
 TEST(SetupPage, StatusBeforeErrorBeforeContinue)
 {
-    const Items page = setupPage({.python = true, .mumu = true, .status = "Installing...", .error = "Error 134"}, names);
+    const Items page =
+        setupPage({.python = true, .mumu = true, .status = "Installing...", .error = "Error 134"}, names);
     ASSERT_GE(page.size(), 3);
     EXPECT_EQ(page[page.size() - 3], row("muted", "status", "Installing..."));
     EXPECT_EQ(page[page.size() - 2], row("error", "error", "Error 134"));

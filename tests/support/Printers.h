@@ -14,9 +14,9 @@ inline void PrintTo(const QString& text, std::ostream* os)
 
 inline void PrintTo(const Item& item, std::ostream* os)
 {
-    *os << "Item(" << item.type.toStdString() << ", " << item.id.toStdString() << ", "
-        << (item.enabled ? "on" : "off") << ", \"" << item.value.toStdString() << "\", \""
-        << item.text.toStdString() << "\", [" << item.options.join('|').toStdString() << "])";
+    *os << "Item(" << item.type.toStdString() << ", " << item.id.toStdString() << ", " << (item.enabled ? "on" : "off")
+        << ", \"" << item.value.toStdString() << "\", \"" << item.text.toStdString() << "\", ["
+        << item.options.join('|').toStdString() << "])";
 }
 
 inline void PrintTo(const Block& block, std::ostream* os)

@@ -7,11 +7,7 @@
 template <typename T>
 class Restore {
 public:
-    explicit Restore(T& value)
-        : m_value(value)
-        , m_saved(value)
-    {
-    }
+    explicit Restore(T& value) : m_value(value), m_saved(value) { }
     ~Restore() { m_value = std::move(m_saved); }
     Restore(const Restore&) = delete;
     Restore& operator=(const Restore&) = delete;

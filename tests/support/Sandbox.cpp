@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-Sandbox::Sandbox()
-    : m_oldHome(qgetenv("HOME"))
-    , m_oldData(qgetenv("XDG_DATA_HOME"))
+Sandbox::Sandbox() : m_oldHome(qgetenv("HOME")), m_oldData(qgetenv("XDG_DATA_HOME"))
 {
     QDir().mkpath(path("home"));
     qputenv("HOME", path("home").toUtf8());
@@ -52,9 +50,10 @@ void Sandbox::installRealPython(const Model& model)
 
 void Sandbox::installScenario(const Model& model, const QString& mode)
 {
-    writeInterpreter(model, QStringLiteral("#!/bin/sh\nexec " ORVIK_TEST_PYTHON " -I " ORVIK_SOURCE_DIR
-                                           "/tests/host/scenario_loader.py %1 \"$@\"\n")
-                                .arg(mode));
+    writeInterpreter(model,
+                     QStringLiteral("#!/bin/sh\nexec " ORVIK_TEST_PYTHON " -I " ORVIK_SOURCE_DIR
+                                    "/tests/host/scenario_loader.py %1 \"$@\"\n")
+                         .arg(mode));
 }
 
 void Sandbox::touch(const QString& file)

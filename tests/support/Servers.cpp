@@ -91,8 +91,8 @@ std::unique_ptr<Server> Server::double_(const QString& mode, const QString& body
     static int count = 0;
     server->m_log = programFolder() + QStringLiteral("/requests-%1.log").arg(++count);
     const Certs& certs = Certs::get();
-    QStringList arguments{script, "serve", "--cert", certs.cert(certStem), "--key", certs.key(certStem),
-                          "--mode", mode, "--log", server->m_log};
+    QStringList arguments{script,   "serve", "--cert", certs.cert(certStem), "--key", certs.key(certStem),
+                          "--mode", mode,    "--log",  server->m_log};
     if (!body.isEmpty())
         arguments << "--body" << body;
     if (!server->launch(arguments))
@@ -104,8 +104,8 @@ std::unique_ptr<Server> Server::maker(const QString& release, const QString& sta
 {
     std::unique_ptr<Server> server(new Server);
     const Certs& certs = Certs::get();
-    QStringList arguments{"-m", "maker", "serve", "--cert", certs.cert("self"), "--key", certs.key("self"),
-                          "--port", "0", "--release", release, "--state", state};
+    QStringList arguments{"-m",     "maker", "serve",     "--cert", certs.cert("self"), "--key", certs.key("self"),
+                          "--port", "0",     "--release", release,  "--state",          state};
     arguments << extra;
     if (!server->launch(arguments))
         return nullptr;
@@ -162,7 +162,8 @@ const Packed& Packed::get()
     static const Packed packed = [] {
         Packed p{programFolder() + "/release"};
         const std::optional<QString> out =
-            run(ORVIK_TEST_PYTHON, {"-m", "maker", "runtime", "--out", p.release, "--platform", ORVIK_TEST_PLATFORM}, 120000);
+            run(ORVIK_TEST_PYTHON, {"-m", "maker", "runtime", "--out", p.release, "--platform", ORVIK_TEST_PLATFORM},
+                120000);
         for (const QString& line : out.value_or(QString()).split('\n')) {
             if (line.startsWith("ORVIK_PYTHON_SHA="))
                 p.pythonSha = line.section('=', 1);
@@ -171,7 +172,8 @@ const Packed& Packed::get()
             else if (line.startsWith("ORVIK_PYTHON_VERSION="))
                 p.version = line.section('=', 1);
         }
-        for (const QString& name : QDir(p.release).entryList({QStringLiteral("runtime-" ORVIK_TEST_PLATFORM "-*.zip")}, QDir::Files)) {
+        for (const QString& name :
+             QDir(p.release).entryList({QStringLiteral("runtime-" ORVIK_TEST_PLATFORM "-*.zip")}, QDir::Files)) {
             if (name.contains("-python-"))
                 p.pythonZip = p.release + "/" + name;
             else if (name.contains("-libs-"))

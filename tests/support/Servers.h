@@ -17,8 +17,7 @@ public:
     static std::unique_ptr<Server> double_(const QString& mode, const QString& body = QString(),
                                            const QString& certStem = QStringLiteral("self"));
     // python3 -m maker serve for a release folder.
-    static std::unique_ptr<Server> maker(const QString& release, const QString& state,
-                                         const QStringList& extra = {});
+    static std::unique_ptr<Server> maker(const QString& release, const QString& state, const QStringList& extra = {});
     // A base URL on which nothing listens.
     static QString unreachable();
 

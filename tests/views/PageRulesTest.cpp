@@ -57,29 +57,39 @@ TEST(Grouping, CardsForItemLists)
         QList<Card> expected;
     } cases[] = {
         {"empty page", {}, {}},
-        {"content before the first head", {text, muted, head, b1},
+        {"content before the first head",
+         {text, muted, head, b1},
          {card("c0", std::nullopt, {block({text}), block({muted})}), card("c2", head, {block({b1})})}},
-        {"gaps never leave empty cards", {gap, gap, head, text, gap, gap, muted},
+        {"gaps never leave empty cards",
+         {gap, gap, head, text, gap, gap, muted},
          {card("c1", head, {block({text})}), card("c2", std::nullopt, {block({muted})})}},
-        {"head after head", {head, head2, text},
-         {card("c1", head, {}), card("c2", head2, {block({text})})}},
-        {"blank text neither shown nor splitting", {head, text, blank, muted},
+        {"head after head", {head, head2, text}, {card("c1", head, {}), card("c2", head2, {block({text})})}},
+        {"blank text neither shown nor splitting",
+         {head, text, blank, muted},
          {card("c1", head, {block({text}), block({muted})})}},
-        {"empty head still starts a card", {it("head", "e", ""), text},
+        {"empty head still starts a card",
+         {it("head", "e", ""), text},
          {card("c1", it("head", "e", ""), {block({text})})}},
-        {"45 characters share a row, the 46th starts a new one", {b20a, b20b, b5, b1},
+        {"45 characters share a row, the 46th starts a new one",
+         {b20a, b20b, b5, b1},
          {card("c0", std::nullopt, {block({b20a, b20b, b5}), block({b1})})}},
-        {"a long button stands alone, and so does the next", {b60, b1},
+        {"a long button stands alone, and so does the next",
+         {b60, b1},
          {card("c0", std::nullopt, {block({b60}), block({b1})})}},
-        {"a button after a text starts a new block", {b1, text, b5},
+        {"a button after a text starts a new block",
+         {b1, text, b5},
          {card("c0", std::nullopt, {block({b1}), block({text}), block({b5})})}},
-        {"tab runs split by a text", {tab1, tab2, text, tab2},
+        {"tab runs split by a text",
+         {tab1, tab2, text, tab2},
          {tabs("c1", {tab1, tab2}), card("c2", std::nullopt, {block({text})}), tabs("c3", {tab2})}},
-        {"official splits a card in three", {head, text, official, muted},
+        {"official splits a card in three",
+         {head, text, official, muted},
          {card("c1", head, {block({text})}), footer("c2", official), card("c3", std::nullopt, {block({muted})})}},
-        {"a blank official makes no footer", {text, it("muted", "official", "  "), muted},
+        {"a blank official makes no footer",
+         {text, it("muted", "official", "  "), muted},
          {card("c0", std::nullopt, {block({text}), block({muted})})}},
-        {"unknown types are single blocks", {it("separator", "s")},
+        {"unknown types are single blocks",
+         {it("separator", "s")},
          {card("c0", std::nullopt, {block({it("separator", "s")})})}},
     };
     for (const Case& c : cases) {
@@ -141,8 +151,9 @@ TEST(Choice, SelectedIndexFromValue)
     struct Case {
         const char* value;
         int index;
-    } cases[] = {{"2", 2}, {"+1", 1}, {"-1", -1}, {"", 0}, {"x", 0}, {"0", 0}, {" 1", 0}, {"1.5", 0},
-                 {"99999999999999999999", 0}};
+    } cases[] = {{"2", 2},  {"+1", 1},  {"-1", -1},
+                 {"", 0},   {"x", 0},   {"0", 0},
+                 {" 1", 0}, {"1.5", 0}, {"99999999999999999999", 0}};
     for (const Case& c : cases)
         EXPECT_EQ(Page::choiceIndex(c.value), c.index) << c.value;
 }

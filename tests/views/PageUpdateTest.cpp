@@ -80,11 +80,13 @@ TEST_F(PageOnScreen, AnUpdateDrawsWhatAFreshPageDraws)
         {"a button removed from its row", head + buttons,
          head + "item\tbutton\ta\t1\t\tStart\nitem\tbutton\tc\t1\t\tMore\n"},
         {"a block inserted between buttons", head + buttons,
-         head + "item\tbutton\ta\t1\t\tStart\nitem\ttext\tn\t1\t\tnew\nitem\tbutton\tb\t1\t\tStop\n"
-                "item\tbutton\tc\t1\t\tMore\n"},
+         head
+             + "item\tbutton\ta\t1\t\tStart\nitem\ttext\tn\t1\t\tnew\nitem\tbutton\tb\t1\t\tStop\n"
+               "item\tbutton\tc\t1\t\tMore\n"},
         {"a head splits a card", head + buttons + "item\ttext\tt\t1\t\tbody\n",
-         head + "item\tbutton\ta\t1\t\tStart\nitem\thead\th3\t1\t\tThird\nitem\tbutton\tb\t1\t\tStop\n"
-                "item\tbutton\tc\t1\t\tMore\nitem\ttext\tt\t1\t\tbody\n"},
+         head
+             + "item\tbutton\ta\t1\t\tStart\nitem\thead\th3\t1\t\tThird\nitem\tbutton\tb\t1\t\tStop\n"
+               "item\tbutton\tc\t1\t\tMore\nitem\ttext\tt\t1\t\tbody\n"},
         {"tabs come and go", tabs + head + buttons, head + tabs + buttons},
         {"a title goes", head + buttons, buttons},
         {"the primary button moves", head + buttons,

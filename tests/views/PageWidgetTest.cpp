@@ -28,8 +28,8 @@ TEST_F(PageOnScreen, EachTypeHasItsRow)
     QStringList texts;
     for (const QLabel* label : page->findChildren<QLabel*>())
         texts << label->text();
-    for (const char* shown : {"Orvik", "Title", "line one\nline two", "quiet", "done", "careful", "broken", "Alerts",
-                              "Device"})
+    for (const char* shown :
+         {"Orvik", "Title", "line one\nline two", "quiet", "done", "careful", "broken", "Alerts", "Device"})
         EXPECT_TRUE(texts.contains(shown)) << shown;
     EXPECT_FALSE(texts.contains("never shown"));
     ASSERT_NE(find<PushButton>("b"), nullptr);

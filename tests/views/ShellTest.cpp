@@ -20,7 +20,8 @@ protected:
 
     void SetUp() override
     {
-        QObject::connect(model.get(), &Model::changed, [this] { setupPageSeen |= model->native() && !model->items().isEmpty(); });
+        QObject::connect(model.get(), &Model::changed,
+                         [this] { setupPageSeen |= model->native() && !model->items().isEmpty(); });
     }
     void install(bool python, bool libs) const
     {
@@ -116,7 +117,8 @@ TEST_F(Shell, ALivePageKeepsTheWindowStill)
     const Items first = model->items();
     QTest::qWait(2500);
     ASSERT_NE(model->items(), first) << "no page came while watching";
-    EXPECT_TRUE(counter.sizes.isEmpty()) << "resized " << counter.sizes.size() << " times while the content kept its height";
+    EXPECT_TRUE(counter.sizes.isEmpty()) << "resized " << counter.sizes.size()
+                                         << " times while the content kept its height";
     EXPECT_EQ(window.size(), settled);
     model->quit();
 }
@@ -146,7 +148,8 @@ QByteArray tabPage(const QString& tab, const QByteArray& body)
 {
     QByteArray page = "view\tOrvik\n";
     for (const QString& name : {QStringLiteral("Home"), QStringLiteral("Consoles"), QStringLiteral("Settings")})
-        page += QString("item\tbutton\ttab:%1\t%2\t\t%3\n").arg(name.toLower()).arg(name == tab ? 0 : 1).arg(name).toUtf8();
+        page +=
+            QString("item\tbutton\ttab:%1\t%2\t\t%3\n").arg(name.toLower()).arg(name == tab ? 0 : 1).arg(name).toUtf8();
     return page + body + "item\tmuted\tofficial\t1\t\tThe demo core. Official build.\nend\n";
 }
 
@@ -172,13 +175,14 @@ QByteArray homePage(bool working)
 
 QByteArray consolesPage(int percent)
 {
-    return tabPage("Consoles", QString("item\thead\th_consoles\t1\t\tConsoles\n"
-                                       "item\ttext\tconsole1\t1\t\tConsole 1 on First device: %1%, pi is about 3.14159\n"
-                                       "item\ttext\tconsole2\t1\t\tConsole 2 on First device: %1%, pi is about 3.14160\n"
-                                       "item\tbutton\tstart\t0\t\tStart consoles\n"
-                                       "item\tbutton\tstop\t1\t\tStop consoles\n")
-                                   .arg(percent)
-                                   .toUtf8());
+    return tabPage("Consoles",
+                   QString("item\thead\th_consoles\t1\t\tConsoles\n"
+                           "item\ttext\tconsole1\t1\t\tConsole 1 on First device: %1%, pi is about 3.14159\n"
+                           "item\ttext\tconsole2\t1\t\tConsole 2 on First device: %1%, pi is about 3.14160\n"
+                           "item\tbutton\tstart\t0\t\tStart consoles\n"
+                           "item\tbutton\tstop\t1\t\tStop consoles\n")
+                       .arg(percent)
+                       .toUtf8());
 }
 
 std::string heights(const QList<QSize>& sizes)
@@ -203,9 +207,9 @@ TEST_F(Shell, APageOfAnotherHeightIsReachedInOneStep)
     ResizeCounter counter;
     window.installEventFilter(&counter);
     const std::pair<const char*, QByteArray> steps[] = {
-        {"consoles start", homePage(true)},   {"to the consoles tab", consolesPage(10)},
+        {"consoles start", homePage(true)},         {"to the consoles tab", consolesPage(10)},
         {"a console's progress", consolesPage(20)}, {"back home", homePage(true)},
-        {"consoles stop", homePage(false)},   {"to the consoles tab again", consolesPage(30)},
+        {"consoles stop", homePage(false)},         {"to the consoles tab again", consolesPage(30)},
     };
     QSet<int> seen{window.height()};
     for (const auto& [what, page] : steps) {
