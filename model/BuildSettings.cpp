@@ -37,5 +37,6 @@ InstallSettings& activeInstallSettings()
 
 SetupNames bakedSetupNames()
 {
-    return SetupNames{QString::fromUtf8(Baked::pythonVersion), QString::fromUtf8(Baked::emulatorSite)};
+    return SetupNames{QString::fromUtf8(Baked::pythonVersion), QString::fromUtf8(Baked::emulatorSite),
+                      QString::fromUtf8(Baked::platform)};
 }

@@ -9,14 +9,21 @@ Item row(const QString& type, const QString& id, const QString& text, bool enabl
 
 }  // namespace
 
+QString introLine(const QString& platform)
+{
+    if (platform.startsWith(QLatin1String("linux-")))
+        return QStringLiteral("Orvik needs these on this computer. Python and its libraries go into Orvik's own "
+                              "folder: nothing else on your computer changes.");
+    return QStringLiteral("Orvik needs these on this Mac. Python and its libraries go into Orvik's own folder: "
+                          "nothing else on your Mac changes.");
+}
+
 Items setupPage(const SetupState& s, const SetupNames& names)
 {
     const QString& site = names.emulatorSite;
     Items page{
         row("head", "h", "Before Orvik can start"),
-        row("muted", "m",
-            "Orvik needs these on this Mac. Python and its libraries go into Orvik's own folder: "
-            "nothing else on your Mac changes."),
+        row("muted", "m", introLine(names.platform)),
         row("gap", "g0", QString()),
         row("head", "py", "Python " + names.pythonVersion),
         row(s.python ? "ok" : "muted", "pys", s.python ? "Installed" : "Not installed"),

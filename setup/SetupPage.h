@@ -16,7 +16,12 @@ struct SetupState {
 struct SetupNames {
     QString pythonVersion;  // X.Y of the runtime, in its heading
     QString emulatorSite;   // the emulator vendor's site
+    QString platform;       // the build's platform word: the page names the user's system by it
 };
+
+// The page's opening line: where the host runs on Linux ("linux-..."), the
+// words that are true there; elsewhere the words given for the Mac.
+QString introLine(const QString& platform);
 
 // The host's own page: what is present, what can be installed, and the way
 // on to the loader.

@@ -47,6 +47,22 @@ QStringList ids(const Items& items)
 
 }  // namespace
 
+// The opening line names the system the build is for: the Mac's words stay
+// exactly as they are, Linux builds say "computer".
+TEST(SetupPage, IntroNamesTheUsersSystem)
+{
+    const QString computer = "Orvik needs these on this computer. Python and its libraries go into Orvik's own "
+                             "folder: nothing else on your computer changes.";
+    const std::pair<const char*, QString> cases[] = {
+        {"mac", intro.text}, {"linux-x86_64", computer}, {"linux-aarch64", computer}, {"windows", intro.text}};
+    for (const auto& [platform, text] : cases) {
+        EXPECT_EQ(introLine(platform), text) << platform;
+        SetupNames named = names;
+        named.platform = platform;
+        EXPECT_EQ(setupPage({}, named).at(1), row("muted", "m", text)) << platform;
+    }
+}
+
 TEST(SetupPage, NothingInstalled)
 {
     const Items expected{
