@@ -32,7 +32,6 @@ every    a page with an item of every kind; logs its events, and answers a
          flipped switch half a second later with the page that shows it
 """
 
-import json
 import os
 import signal
 import sys
