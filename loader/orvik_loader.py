@@ -153,14 +153,30 @@ def _compile_section(name):
     code = compile("\n" * _first_line(text, where) + text, where, "exec",
                    dont_inherit=True)
     namespace = globals()
-    # A section only adds names.  One that is already set (a caller gave
-    # it before the section was needed) keeps its value.
+    # A section only adds names.  One that it binds and that is already
+    # set (a caller gave it before the section was needed) keeps its
+    # value.  Any other name another thread changed meanwhile is that
+    # thread's, and stays as it left it.
     given = dict(namespace)
     exec(code, namespace)
-    for key, value in given.items():
-        if namespace[key] is not value:
-            namespace[key] = value
+    changed = [key for key, value in given.items()
+               if namespace.get(key, given) is not value]
+    if changed:
+        bound = _binds(code)
+        for key in changed:
+            if key in bound:
+                namespace[key] = given[key]
     _COMPILED.add(name)
+
+
+def _binds(code):
+    # The names the top level of *code* binds or unbinds.  Asked only
+    # when a name changed while a section ran, which is rare: dis is not
+    # worth its import otherwise.
+    import dis
+    return {op.argval for op in dis.get_instructions(code)
+            if op.opname in ("STORE_NAME", "STORE_GLOBAL", "DELETE_NAME",
+                             "DELETE_GLOBAL")}
 
 
 def _first_line(text, where):
@@ -233,8 +249,59 @@ NET = {"kind": "", "text": "", "at": 0.0, "states": {}}
 #---------------------------------------------------------
 # Both flows
 #---------------------------------------------------------
+def _as_bytes(method):
+    # list's own *method*, once the archive reads as bytes.
+    def read(self, *args):
+        self._bytes()
+        return method(self, *args)
+    read.__name__ = method.__name__
+    return read
+
+
+class _Archive(list):
+    """The type of ARCHIVE: a list whose one element reads as bytes.
+
+    A console keeps the archive it was sent as a read-only memory map,
+    which its own unpacking and spawn() read as it is (see
+    _archive_chunk).  The core reads bytes: they are made from the map
+    the first time anything reads the element, and the map is let go.
+    """
+
+    _lock = _thread.allocate_lock()
+
+    def _bytes(self):
+        mmap = sys.modules.get("mmap")
+        if (mmap is None or not self
+                or type(list.__getitem__(self, 0)) is bytes):
+            return      # no map was ever made, or it is bytes already
+        with self._lock:
+            value = list.__getitem__(self, 0)
+            if isinstance(value, mmap.mmap):
+                list.__setitem__(self, 0, value[:])
+                try:
+                    value.close()
+                except BufferError:
+                    pass    # still being read (a spawn()): freed after
+
+    __getitem__ = _as_bytes(list.__getitem__)
+    __iter__ = _as_bytes(list.__iter__)
+    __reversed__ = _as_bytes(list.__reversed__)
+    __contains__ = _as_bytes(list.__contains__)
+    __eq__ = _as_bytes(list.__eq__)
+    __ne__ = _as_bytes(list.__ne__)
+    __repr__ = _as_bytes(list.__repr__)
+    __add__ = _as_bytes(list.__add__)
+    __mul__ = _as_bytes(list.__mul__)
+    __rmul__ = _as_bytes(list.__rmul__)
+    __reduce_ex__ = _as_bytes(list.__reduce_ex__)
+    copy = _as_bytes(list.copy)
+    pop = _as_bytes(list.pop)
+    index = _as_bytes(list.index)
+    count = _as_bytes(list.count)
+
+
 # This process's core archive: what spawn() hands to a console.
-ARCHIVE = [b""]
+ARCHIVE = _Archive([b""])
 
 
 def _detach_stdin():
@@ -315,7 +382,10 @@ def _write(name, text, replace=True, durable=False):
     """Write the text to the install folder's file *name*, whole or not at
     all: it goes to a temporary file beside it first, which then takes the
     file's place in one step; with *replace* false only if there is no
-    such file yet.  A file half written (a full disk) never stays."""
+    such file yet.  A file half written (a full disk) never stays.  With
+    *durable*, the file reaches the disk before it takes its name, and
+    the folder's new entry after: then a crash leaves the old file or the
+    new one, never an empty one."""
     final = _path(name)
     temp = _path(".%s.%d.tmp" % (name, os.getpid()))
     data = memoryview(text.encode("utf-8"))
@@ -333,11 +403,25 @@ def _write(name, text, replace=True, durable=False):
             os.replace(temp, final)
         else:
             _place_new(temp, final)
+        if durable:
+            _flush_folder(ROOT)
     finally:
         try:
             os.remove(temp)
         except FileNotFoundError:
             pass
+
+
+def _flush_folder(path):
+    # The folder's entries to the disk.  Windows opens no folder for it;
+    # its file system records a rename in its journal.
+    if WIN:
+        return
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def _place_new(temp, final):
@@ -625,7 +709,8 @@ class _Away(Exception):
         super().__init__(server)
 
 
-def call(path, body=None, headers=None, timeout=30, server=None):
+def call(path, body=None, headers=None, timeout=30, server=None,
+         accept=None):
     """Send a request to the maker's servers and return (body, headers)
     of the answer.
 
@@ -634,10 +719,17 @@ def call(path, body=None, headers=None, timeout=30, server=None):
     the backup is preferred).  With *server* only that one is asked.
     Raise Refused with the server's code when it said no, "131" when no
     server could be reached.
+
+    *accept*, when given, is called as accept(status, headers) with each
+    reply's head, before any byte of its body is read.  It returns the
+    most bytes of the body to read (None: all of it), or raises Refused,
+    which ends the reply there, its connection closed, and counts as
+    that server's refusal.
     """
     if server is not None:
         try:
-            return _call_one(server, path, body, headers, timeout)
+            return _call_one(server, path, body, headers, timeout,
+                             accept=accept)
         except _Away:
             raise Refused("131") from None
     main = str(CONFIG.get("server") or "").rstrip("/")
@@ -651,7 +743,8 @@ def call(path, body=None, headers=None, timeout=30, server=None):
     for i, url in enumerate(order):
         ours = url == main
         try:
-            answer = _call_one(url, path, body, headers, timeout, pinned=ours)
+            answer = _call_one(url, path, body, headers, timeout, pinned=ours,
+                               accept=accept)
         except _Away:
             continue
         except Refused as exc:
@@ -732,7 +825,8 @@ def system_proxy():
         return None
 
 
-def _call_one(server, path, body, headers, timeout, pinned=False):
+def _call_one(server, path, body, headers, timeout, pinned=False,
+              accept=None):
     """Ask one server, on the remembered route first and then on the
     other.  Return (body, headers); raise _Away or Refused."""
     import urllib.parse
@@ -742,9 +836,16 @@ def _call_one(server, path, body, headers, timeout, pinned=False):
         for known in [k for k in sent if k.lower() == name.lower()]:
             del sent[known]
         sent[name] = value
-    via, status, data, answer_headers = _request(
-        urllib.parse.urlsplit(server), "GET" if body is None else "POST",
-        path, body, sent, timeout, pinned)
+    try:
+        via, status, data, answer_headers = _request(
+            urllib.parse.urlsplit(server), "GET" if body is None else "POST",
+            path, body, sent, timeout, pinned, accept=accept)
+    except Refused as refused:
+        # Refused on its head: the server answered all the same, on this
+        # route.
+        ROUTE["via"] = refused.route
+        REACHED["at"] = time.time()
+        raise
     ROUTE["via"] = via
     if _network_page(status, data):
         raise _Away(server)
@@ -755,12 +856,14 @@ def _call_one(server, path, body, headers, timeout, pinned=False):
 
 
 def _request(url, method, path, body, headers, timeout, pinned=False,
-             most=None):
+             most=None, accept=None):
     """Send one request to the split URL *url* on each route in turn, the
     remembered one first, until one carries it; return (route, status,
-    body, headers) of the reply, reading at most *most* bytes of the body.
-    Raise _Away when no route did.  Changes nothing of the client's state:
-    the callers decide what a reply means."""
+    body, headers) of the reply, reading at most *most* bytes of the body
+    (and no more than *accept* allows, see call()).  Raise _Away when no
+    route did, and the Refused of *accept*, its route in *route*, when it
+    refused the reply.  Changes nothing of the client's state: the
+    callers decide what a reply means."""
     certificate = False
     for via in _routes():
         conn = None
@@ -772,7 +875,11 @@ def _request(url, method, path, body, headers, timeout, pinned=False,
             began = time.monotonic()
             conn = connection(url, timeout, via, context)
             return (via,) + _exchange(conn, method, path, body, headers,
-                                      timeout, began, most)
+                                      timeout, began, most, accept)
+        except Refused as refused:
+            # The caller's word on the reply: no other route changes it.
+            refused.route = via
+            raise
         except Exception as exc:
             # Whatever went wrong, the next route gets the whole request
             # again from the start.
@@ -797,9 +904,10 @@ def _network_page(status, data):
 
 
 def _exchange(conn, method, path, body, headers, timeout, began,
-              most=None):
+              most=None, accept=None):
     """Send one request on the open connection *conn* and return (status,
-    body, headers) of the reply, reading at most *most* bytes of the body.
+    body, headers) of the reply, reading at most *most* bytes of the body,
+    and no more than accept(status, headers) allows (see call()).
 
     Each wait on the socket may take *timeout* seconds, and the attempt
     must keep moving: once the headers are in, the body brings at least
@@ -830,9 +938,14 @@ def _exchange(conn, method, path, body, headers, timeout, began,
     timer = threading.Timer(max(deadline - time.monotonic(), 0), cut)
     timer.daemon = True
     timer.start()
+    answer = None
     try:
         conn.request(method, path, body=body, headers=headers)
         answer = conn.getresponse()
+        if accept is not None:
+            allowed = accept(answer.status, answer.headers)
+            if allowed is not None:
+                most = allowed if most is None else min(most, allowed)
         # Gathered in a BytesIO, whose value is then taken without a copy:
         # the archive is held once, as when read in one piece.  Its room
         # grows in doubling steps, so that few growths copy it, and never
@@ -862,6 +975,8 @@ def _exchange(conn, method, path, body, headers, timeout, began,
                 window_ends, in_window = window_ends + window, 0
             if size + len(chunk) > room:
                 room = max(2 * room, size + len(chunk), 1 << 20)
+                if most is not None:
+                    room = min(room, most)     # never more than is read
                 data.seek(room - 1)
                 data.write(b"\0")
                 data.seek(size)
@@ -875,6 +990,11 @@ def _exchange(conn, method, path, body, headers, timeout, began,
         return answer.status, data.getvalue(), answer.headers
     finally:
         timer.cancel()
+        # A reply that closes its connection holds the socket itself:
+        # closed here, the connection ends now, not when the reply is
+        # collected (a refusal's traceback keeps it).
+        if answer is not None:
+            answer.close()
 
 
 def _routes():
@@ -1056,16 +1176,55 @@ def _same_file(a, b):
 # library, which the starting page does without.
 hashlib = None
 
+# The most bytes of a refusal's body that are read: the server's own is a
+# small JSON object, and nothing larger is worth holding.
+_REFUSAL_MOST = 64 * 1024
+# Release serials are whole numbers up to this; the maker signs no other.
+SERIAL_MOST = 2 ** 63 - 1
+# More than this in SERIAL_FILE is not a serial.
+_SERIAL_FILE_MOST = 4096
+
 
 def fetch_core():
     """Fetch the core archive and return its bytes once its signed
-    manifest proves it.  Raise Refused: the code from call(), or "130"
-    when the reply does not prove itself."""
+    manifest proves it.  Raise Refused: the code from call(), "130"
+    when the reply does not prove itself, "135" when SERIAL_FILE holds
+    no serial.
+
+    The manifest is proved from the reply's head, before any byte of
+    the body is read; then no more of the body is read than it signs."""
     global hashlib
     if hashlib is None:
         import hashlib
+    proved = {}
+
+    def accept(status, headers):
+        if status >= 400:
+            return _REFUSAL_MOST
+        proved.clear()
+        manifest, kept = _proved(headers)
+        proved.update(headers=headers, manifest=manifest, kept=kept)
+        # One byte past the signed size: a longer body ends there, and is
+        # then seen to be too long.
+        return manifest["size"] + 1
+
+    data, headers = call("/core", timeout=_CORE_WAIT, accept=accept)
+    manifest = proved.get("manifest")
+    if (proved.get("headers") is not headers or len(data) != manifest["size"]
+            or manifest.get("sha256") != hashlib.sha256(data).hexdigest()):
+        raise Refused("130")
+    _keep_serial(manifest.get("serial"), proved["kept"])
+    return data
+
+
+def _proved(headers):
+    """The manifest of a /core reply's head, and the serial accepted here
+    before (None when none was), once the head proves itself: the
+    manifest signed by the release key, for this platform, its size a
+    whole number that the announced length, when there is one, agrees
+    with, and its serial not older than the one accepted here.  Raise
+    Refused("130") when it does not, or "135" (see _kept_serial)."""
     import json
-    data, headers = call("/core", timeout=_CORE_WAIT)
     try:
         # Imported here, not at the top: start-up stays fast.
         from cryptography.hazmat.primitives.asymmetric.ed25519 import (
@@ -1083,48 +1242,74 @@ def fetch_core():
     platform = CONFIG.get("platform")
     size = manifest.get("size")
     if (not isinstance(platform, str) or manifest.get("platform") != platform
-            or type(size) is not int or size != len(data)
-            or manifest.get("sha256") != hashlib.sha256(data).hexdigest()):
+            or type(size) is not int or size < 0):
         raise Refused("130")
-    _check_serial(manifest)
-    return data
+    length = headers.get("Content-Length")
+    if length is not None and length.strip() != str(size):
+        raise Refused("130", "a body of %s bytes announced, %d signed"
+                      % (length.strip()[:24], size))
+    return manifest, _check_serial(manifest.get("serial"))
 
 
-def _check_serial(manifest):
-    """Refuse a release older than the newest one accepted here, and keep
-    the serial of a newer one.  Releases are numbered once the maker opts
-    in; until this folder has seen a serial, a manifest without one is
-    taken as it always was."""
-    serial = manifest.get("serial")
+def _check_serial(serial):
+    """Refuse a release older than the newest one accepted here, and
+    return the serial of that one (None when there is none).  Releases
+    are numbered once the maker opts in; until this folder has seen a
+    serial, a manifest without one is taken as it always was."""
+    if serial is not None and (type(serial) is not int
+                               or not 0 <= serial <= SERIAL_MOST):
+        raise Refused("130", "release serial %.40r is not a whole number "
+                      "up to 2^63-1" % (serial,))
     kept = _kept_serial()
     if serial is None:
         if kept is not None:
             # Unnumbered releases are all older than the first numbered.
             raise Refused("130", "release without a serial, after serial "
                           "%d" % kept)
-        return
-    if type(serial) is not int or serial < 0:
-        raise Refused("130", "release serial %r is not a whole number"
-                      % (serial,))
-    if kept is not None and serial < kept:
+    elif kept is not None and serial < kept:
         raise Refused("130", "release serial %d is older than serial %d, "
                       "accepted before" % (serial, kept))
-    if kept is None or serial > kept:
-        try:
-            _write(SERIAL_FILE, "%d\n" % serial, durable=True)
-        except OSError:
-            pass    # the floor stays where it was; the release is good
+    return kept
+
+
+def _keep_serial(serial, kept):
+    """Keep the serial of a release newer than any accepted here.  When
+    that fails, the floor stays where it was and a problem report says
+    so; the release itself is good."""
+    if serial is None or (kept is not None and serial <= kept):
+        return
+    try:
+        _write(SERIAL_FILE, "%d\n" % serial, durable=True)
+    except OSError as exc:
+        _need("diagnosis")
+        report("core serial", "serial %d not kept in %s: %s"
+               % (serial, SERIAL_FILE, exc))
 
 
 def _kept_serial():
-    # The serial in SERIAL_FILE; None when there is none, or none that
-    # reads as one (the next numbered release writes it anew).
+    """The serial in SERIAL_FILE, read whole; None when there is no such
+    file (a first start).  A file that is there and holds no serial
+    (empty, anything but digits, a number over SERIAL_MOST, or not a
+    file at all) raises Refused("135"): taken as no floor, it would let
+    in any older release."""
     try:
         with open(_path(SERIAL_FILE), "rb") as f:
-            text = f.read(64).decode("ascii").strip()
-    except (OSError, UnicodeDecodeError):
+            data = f.read(_SERIAL_FILE_MOST + 1)
+    except FileNotFoundError:
         return None
-    return int(text) if text.isdigit() else None
+    except OSError as exc:
+        raise Refused("135", "%s cannot be read: %s"
+                      % (SERIAL_FILE, exc.strerror or exc)) from None
+    text = data.strip(b" \t\r\n")
+    if not text:
+        problem = "is empty"
+    elif len(data) > _SERIAL_FILE_MOST or not text.isdigit():
+        problem = "holds no serial"
+    elif int(text) > SERIAL_MOST:
+        problem = "holds a serial over 2^63-1"
+    else:
+        return int(text)
+    raise Refused("135", "%s %s" % (SERIAL_FILE, problem))
 
 
 def _b64(text):
@@ -1974,8 +2159,10 @@ def spawn(rel, argv=None, env=None, archive=b""):
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=ROOT,
         env=environment, creationflags=(NO_WINDOW | 0x200) if WIN else 0)
     _widen_pipe(child.stdin)
+    # A console's own archive goes on as it is held, a memory map too:
+    # no bytes are made of it for that.
     for data in (SOURCE, json.dumps(config).encode("utf-8"),
-                 archive or ARCHIVE[0]):
+                 archive or list.__getitem__(ARCHIVE, 0)):
         child.stdin.write(b"%d\n" % len(data))
         child.stdin.write(data)
     child.stdin.flush()
@@ -2020,6 +2207,7 @@ def console():
     if took > _NUMPY_SLOW:
         _need("diagnosis")
         report("console: numpy slow to load", "%.1f s" % took)
+    # Held as it came, a memory map too; the core reads it as bytes.
     ARCHIVE[0] = archive
     unpack(archive)
     install()
@@ -2083,6 +2271,8 @@ _SECTIONS["data"] = r'''
 #---------------------------------------------------------
 # Data: the error texts and the trust roots
 #---------------------------------------------------------
+_need("folder")         # the serial's file, named in a text
+
 WORDS = {
     "116": "Updating Orvik...",
     "117": "Clash Royale was updated. Waiting for Orvik to be updated.",
@@ -2121,6 +2311,10 @@ HELP = {
     "134": "Python or its libraries could not be unpacked. You need Windows "
            "10 version 1803 or newer and free disk space; an antivirus may "
            "be blocking it.",
+    "135": "Orvik could not read its file " + _path(SERIAL_FILE) + " (where "
+           "it notes the newest version it has run). Delete that file and "
+           "press Try again: Orvik then starts again; if it repeats, open a "
+           "Technical issue ticket at " + COMMUNITY_LINK + ".",
     "136": "Orvik stopped unexpectedly. Press Continue and it starts again. "
            "It was reported to us automatically: nothing to send us.",
     "146": "Your Clash Royale is older than the version Orvik supports. "

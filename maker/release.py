@@ -31,14 +31,17 @@ import tarfile
 from . import index
 from .keys import load_release_key
 
-__all__ = ["SKIPPED_DIRS", "SKIPPED_SUFFIXES", "NEXT", "pack_core",
-           "make_manifest", "last_serial", "release_core"]
+__all__ = ["SKIPPED_DIRS", "SKIPPED_SUFFIXES", "NEXT", "SERIAL_MOST",
+           "pack_core", "make_manifest", "last_serial", "release_core"]
 
 SKIPPED_DIRS = {"__pycache__"}
 SKIPPED_SUFFIXES = (".pyc", ".pyo")
 
 # release_core(serial=NEXT): one more than the folder's highest serial.
 NEXT = "next"
+# The highest serial there can be: loaders read a serial as a whole number
+# of at most 63 bits, and refuse a release with a larger one.
+SERIAL_MOST = 2 ** 63 - 1
 
 
 def pack_core(folder):
@@ -113,10 +116,14 @@ def _serial_for(out, serial):
             return None
         serial = NEXT
     if serial == NEXT:
-        return 1 if last is None else last + 1
-    if type(serial) is not int or serial < 1:
-        raise ValueError("serial must be a whole number from 1: %r"
-                         % (serial,))
+        serial = 1 if last is None else last + 1
+        if serial > SERIAL_MOST:
+            raise ValueError("the folder's highest serial, %d, is the last "
+                             "there can be" % last)
+        return serial
+    if type(serial) is not int or not 1 <= serial <= SERIAL_MOST:
+        raise ValueError("serial must be a whole number from 1 to 2^63-1: "
+                         "%.40r" % (serial,))
     if last is not None and serial <= last:
         # A loader that took the last one would refuse this one.
         raise ValueError("serial %d is not above %d, the folder's highest"

@@ -161,3 +161,44 @@ def test_the_archive_chunk_is_read_whole_whatever_the_input(
     assert seen["rest"] == ("" if how == "short" else "after")
     if how == "pipe" and archive and sys.platform.startswith("linux"):
         assert seen["kind"] == "mmap"
+
+
+AS_BYTES = b'''
+import hashlib, json, os, orvik_loader
+held = orvik_loader.ARCHIVE
+before = type(list.__getitem__(held, 0)).__name__
+archive = held[0]
+got = {"held": before, "type": type(archive).__name__,
+       "sha256": hashlib.sha256(archive).hexdigest(),
+       "plus": len(archive + b""), "gzip": archive.startswith(b"\\x1f\\x8b"),
+       "find": archive.find(b"\\x1f\\x8b"), "head": archive[:2].hex(),
+       "same": held[0] is archive and held[-1] is archive,
+       "after": type(list.__getitem__(held, 0)).__name__,
+       "read": [type(a).__name__ for a in (list(held) + held[:] + held.copy()
+                                          + [held.pop()])]}
+held.append(archive)
+with open(os.path.join(orvik_loader.ROOT, "bytes.json"), "w") as f:
+    json.dump(got, f)
+# The console hands on what it now holds as bytes.
+assert orvik_loader.spawn("tools/report.py", ["nested"]).wait(20) == 0
+'''
+
+
+def test_a_console_gives_the_core_its_archive_as_bytes(parent, tmp_path):
+    import hashlib
+    parent.CONFIG["numpy_first"] = False
+    archive = tar({"tools/report.py": REPORT, "tools/bytes.py": AS_BYTES,
+                   "filler.bin": bytes(range(256)) * 4000})
+    parent.ARCHIVE[0] = archive
+    assert finish(parent.spawn("tools/bytes.py")) == 0
+    got = json.loads((tmp_path / "bytes.json").read_text())
+    # On Linux the console keeps it in a memory file for its unpacking,
+    # until the core first reads it.
+    held = "mmap" if sys.platform.startswith("linux") else "bytes"
+    assert got == {"held": held, "type": "bytes",
+                   "sha256": hashlib.sha256(archive).hexdigest(),
+                   "plus": len(archive), "gzip": True, "find": 0,
+                   "head": "1f8b", "same": True, "after": "bytes",
+                   "read": ["bytes"] * 4}
+    seen = json.loads((tmp_path / "seen.json").read_text())
+    assert seen["argv"][1:] == ["nested"]

@@ -156,10 +156,24 @@ def asked_for_the_core(server):
     return any(request[:2] == ("GET", "/core") for request in server.requests)
 
 
+def signed(net, size):
+    """The headers of a core reply signed with the release's key for a
+    body of *size* bytes: the loader reads such a body."""
+    import base64
+    from maker import keys
+    from maker import release as releasing
+    key = keys.load_release_key(os.path.join(
+        os.path.dirname(net.folder), "keys", keys.RELEASE_KEY))
+    manifest = releasing.make_manifest(b"\0" * size, "mac", "1")
+    return {"X-Manifest": base64.b64encode(manifest).decode(),
+            "X-Signature": base64.b64encode(key.sign(manifest)).decode()}
+
+
 def stalling(net):
     s = net.keep(net_doubles.Scripted(net.tls["server.pem"],
                                       net.tls["server.key"],
-                                      otherwise=net_doubles.stalling()))
+                                      otherwise=net_doubles.stalling(
+                                          headers=signed(net, 1000000))))
     return Setup(s.url(), internet=net.trace(),
                  constants={"_CORE_WAIT": 3},
                  proof=lambda err: asked_for_the_core(s))
@@ -170,7 +184,8 @@ def trickling(net):
     s = net.keep(net_doubles.Scripted(net.tls["server.pem"],
                                       net.tls["server.key"],
                                       otherwise=net_doubles.trickling(
-                                          b"\0" * 1000000, 100, 0.2)))
+                                          b"\0" * 1000000, 100, 0.2,
+                                          headers=signed(net, 1000000))))
     return Setup(s.url(), internet=net.trace(),
                  constants={"_BODY_WINDOW": 2.0, "_BODY_LEAST": 4096},
                  proof=lambda err: asked_for_the_core(s))

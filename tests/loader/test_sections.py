@@ -10,6 +10,7 @@ lines of the loader file.
 import ast
 import builtins
 import symtable
+import threading
 
 import pytest
 
@@ -150,6 +151,38 @@ def test_a_value_given_before_its_section_is_compiled_stays(unstarted):
     assert module._PROBE_WAIT == 0.5
     assert module.call is stand_in
     assert module.fetch_core.__globals__ is vars(module)
+
+
+def test_a_global_another_thread_sets_during_a_compile_stays(unstarted):
+    module = unstarted
+    module._need("client", "files")     # all that diagnosis asks for
+    module._PROBE_WAIT = 0.5            # given before: diagnosis binds it
+    ran, go_on = threading.Event(), threading.Event()
+
+    def exec_then_pause(code, namespace):
+        builtins.exec(code, namespace)
+        # The section's code has run; the compile waits here.
+        ran.set()
+        assert go_on.wait(10)
+
+    module.exec = exec_then_pause       # found before the built-in one
+    compiling = threading.Thread(target=module._need, args=("diagnosis",))
+    compiling.start()
+    try:
+        assert ran.wait(10)
+        # Another thread, meanwhile, sets globals the section does not bind.
+        module.ROUTE = route = {"via": ("127.0.0.1", 3128)}
+        module.CONFIG = config = {"server": "https://127.0.0.1:1"}
+        module.later = "new"
+    finally:
+        go_on.set()
+        compiling.join(10)
+        del module.exec
+    assert module._COMPILED >= {"diagnosis"}
+    assert module.ROUTE is route and module.CONFIG is config
+    assert module.later == "new"
+    assert module._PROBE_WAIT == 0.5
+    assert module.why_131.__globals__ is vars(module)
 
 
 def test_tracebacks_name_the_lines_of_the_loader_file(parts, unstarted):

@@ -39,12 +39,20 @@ def verify(public_key, headers, body, platform):
     with tempfile.TemporaryDirectory() as root:
         loader.CONFIG = {"release_key": public_key, "platform": platform, "root": root}
         loader.ROOT = root
-        loader.call = lambda path, **kw: (body, dict(headers))
+        loader.call = lambda path, **kw: answer(body, headers, **kw)
         try:
             loader.fetch_core()
         except loader.Refused as refusal:
             raise Unproven(refusal.code)
     return json.loads(base64.b64decode(headers["X-Manifest"]))
+
+
+def answer(body, headers, accept=None, **kw):
+    """What the loader's call() returns for a reply of *headers* and
+    *body*: the head goes to *accept* first, which bounds the body."""
+    headers = dict(headers)
+    most = accept(200, headers) if accept else None
+    return (body if most is None else body[:most]), headers
 
 
 def mode(path):
@@ -243,6 +251,16 @@ def test_a_folder_numbers_its_releases_once_asked(made_keys, tmp_path):
         with pytest.raises(ValueError):
             publish(below)
     assert release.last_serial(folder) == 10
+    # Serials are whole numbers of at most 63 bits, as loaders read them.
+    for over in (2 ** 63, 10 ** 70):
+        with pytest.raises(ValueError, match="2\\^63-1"):
+            publish(over)
+    assert publish(2 ** 63 - 1) == (2 ** 63 - 1, 2 ** 63 - 1)
+    with pytest.raises(ValueError, match="last there can be"):
+        publish(release.NEXT)
+    with pytest.raises(ValueError, match="last there can be"):
+        publish(None)       # numbered, so the next one would be past it
+    assert release.last_serial(folder) == 2 ** 63 - 1
 
 
 def test_bad_platform_words_are_refused(made_keys, tmp_path):

@@ -9,6 +9,7 @@ test that uses it.
     Scripted          an HTTPS or HTTP server answering each path from a
                       table, any other path with one reply (stalling,
                       trickling, ... or one of the MODES)
+    endless           a reply for Scripted: a body without end, counted
     ConnectProxy      an HTTP CONNECT proxy that only reaches loopback
     CannedProxy       a proxy that answers with fixed bytes
     Silent            a socket that takes connections and never answers
@@ -47,6 +48,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 if str(REPO) not in sys.path:
@@ -296,27 +298,29 @@ def _unknown_path(handler):
 
 # --- replies for any path: Scripted(otherwise=...) ---------------------------
 
-def stalling(hold=60.0):
+def stalling(hold=60.0, headers=None):
     """Status line and headers announcing a long body, its first bytes,
     and then nothing more until the server stops or *hold* seconds
-    passed."""
+    passed.  *headers* (name -> value) are sent besides."""
     def reply(handler):
         handler.wfile.write(b"HTTP/1.1 200 OK\r\n"
                             b"Content-Type: application/octet-stream\r\n"
+                            + _header_lines(headers) +
                             b"Content-Length: 1000000\r\n\r\n" + b"\0" * 100)
         handler.server.stopped.wait(hold)
         handler.close_connection = True
     return reply
 
 
-def trickling(body, step, every, headers_too=False):
+def trickling(body, step, every, headers_too=False, headers=None):
     """Status 200 and *body*, sent *step* bytes at a time every *every*
     seconds; with *headers_too*, the status line and the headers come that
-    way too."""
+    way too.  *headers* (name -> value) are sent besides."""
     def reply(handler):
         handler.close_connection = True
         data = (b"HTTP/1.1 200 OK\r\n"
                 b"Content-Type: application/octet-stream\r\n"
+                + _header_lines(headers) +
                 b"Content-Length: %d\r\n\r\n" % len(body))
         if headers_too:
             data += body
@@ -327,6 +331,51 @@ def trickling(body, step, every, headers_too=False):
             if handler.server.stopped.wait(every):
                 return
             handler.wfile.write(data[at:at + step])
+    return reply
+
+
+def _header_lines(headers):
+    return b"".join(("%s: %s\r\n" % item).encode("latin-1")
+                    for item in (headers or {}).items())
+
+
+def endless(headers, announce=None, chunked=False, size=None):
+    """Status 200 with *headers*, then filler without end: announced as
+    *announce* bytes (and then no more than that), in chunks with
+    *chunked*, or else with no length, ending only with the connection;
+    with *size*, no more than that many bytes in all.  It goes on until
+    the client closes the connection or the server stops.  The reply's
+    ``seen`` list gets (body bytes sent, seconds from the request until a
+    write failed, None if none did) once it ends."""
+    most = announce if size is None else size
+    piece = bytes(range(256)) * 256     # 64 KiB
+
+    def reply(handler):
+        handler.close_connection = True
+        began = time.monotonic()
+        lines = [b"HTTP/1.1 200 OK"] + [("%s: %s" % item).encode("latin-1")
+                                       for item in headers.items()]
+        if announce is not None:
+            lines.append(b"Content-Length: %d" % announce)
+        elif chunked:
+            lines.append(b"Transfer-Encoding: chunked")
+        lines.append(b"Connection: close")
+        sent, cut = 0, None
+        try:
+            handler.wfile.write(b"\r\n".join(lines) + b"\r\n\r\n")
+            while not handler.server.stopped.is_set() and (
+                    most is None or sent < most):
+                data = piece if most is None else piece[:most - sent]
+                handler.wfile.write(b"%x\r\n%s\r\n" % (len(data), data)
+                                    if chunked else data)
+                sent += len(data)
+            if chunked:
+                handler.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            cut = time.monotonic() - began
+        reply.seen.append((sent, cut))
+
+    reply.seen = []
     return reply
 
 
