@@ -125,33 +125,39 @@ def _path(*parts):
 #---------------------------------------------------------
 # Each flow compiles only the sections it runs: the application flow
 # its window first and the server client after the starting page, a
-# console the file view and the importer.  _need() compiles a section
-# into this module's namespace once; a section asks for the sections it
-# uses at its head, the flows just before their next step.  Any other
-# code, the core and tests among it, reaches every name as before: the
-# module's attribute lookup compiles the section that defines it.
-_SECTIONS = {}          # section name -> its source text, from below
+# console the file view and the importer.  In this file a section is
+# plain code between two marker lines; the build wraps each as text in
+# the source the host pipes (loader/wrap_sections.py), line for line,
+# and writes the table of the names each section binds.  _need()
+# compiles a wrapped section into this module's namespace once; a
+# section asks for the sections it uses at its head, the flows just
+# before their next step.  Any other code, the core and tests among it,
+# reaches every name as before: the module's attribute lookup compiles
+# the section that binds it.  Imported from this file, nothing is
+# wrapped and _need() has nothing to do.
+_SECTIONS = {}          # section name -> (its marker's line, its text)
+_SECTION_OF = {}        # name -> the section that binds it, from the build
 _COMPILED = set()       # names of the sections compiled so far
 _SECTION_LOCK = _thread.RLock()
 
 
 def _need(*names):
-    """Compile the sections *names* into the module's namespace, each
-    once per process and one at a time."""
+    """Compile the wrapped sections *names* into the module's namespace,
+    each once per process and one at a time."""
     for name in names:
-        if name not in _COMPILED:
+        if name not in _COMPILED and name in _SECTIONS:
             with _SECTION_LOCK:
                 if name not in _COMPILED:
                     _compile_section(name)
 
 
 def _compile_section(name):
-    text = _SECTIONS[name]
-    # Compiled under the file name of the rest, and with blank lines in
-    # front, so that a traceback names the line of the whole source.
+    marker, text = _SECTIONS[name]
+    # Compiled under the file name of the rest, its lines numbered as in
+    # the whole source: the text's first line is the rest of its marker's.
     where = _compile_section.__code__.co_filename
-    code = compile("\n" * _first_line(text, where) + text, where, "exec",
-                   dont_inherit=True)
+    code = _moved(compile(text, where, "exec", dont_inherit=True),
+                  marker - 1)
     namespace = globals()
     # A section only adds names.  One that it binds and that is already
     # set (a caller gave it before the section was needed) keeps its
@@ -169,6 +175,14 @@ def _compile_section(name):
     _COMPILED.add(name)
 
 
+def _moved(code, lines):
+    # *code* and every code object inside it, *lines* lines further down.
+    consts = tuple(_moved(c, lines) if type(c) is type(code) else c
+                   for c in code.co_consts)
+    return code.replace(co_firstlineno=code.co_firstlineno + lines,
+                        co_consts=consts)
+
+
 def _binds(code):
     # The names the top level of *code* binds or unbinds.  Asked only
     # when a name changed while a section ran, which is rare: dis is not
@@ -179,38 +193,15 @@ def _binds(code):
                              "DELETE_GLOBAL")}
 
 
-def _first_line(text, where):
-    # The number of lines before *text* in the loader's source: the source
-    # as the boot line read it, or the file this module was imported from.
-    source = SOURCE
-    if not source:
-        try:
-            with open(where, "rb") as f:
-                source = f.read()
-        except (OSError, ValueError):
-            return 0
-    source = source.decode("utf-8", "replace")
-    at = source.find(text)
-    return source.count("\n", 0, at) if at >= 0 else 0
-
-
 def __getattr__(name):
     # Reached only for a name the namespace lacks: compile the section
-    # that defines it.
-    if not name.startswith("__"):
-        for section, text in list(_SECTIONS.items()):
-            if section not in _COMPILED and _defines(text, name):
-                _need(section)
-                if name in globals():
-                    return globals()[name]
+    # that binds it.
+    section = _SECTION_OF.get(name)
+    if section is not None and section not in _COMPILED:
+        _need(section)
+        if name in globals():
+            return globals()[name]
     raise AttributeError("module %r has no attribute %r" % (__name__, name))
-
-
-def _defines(text, name):
-    # True when the section's text defines *name* at its top level, in the
-    # one way each kind of name is defined here.
-    return ("\ndef %s(" % name in text or "\nclass %s(" % name in text
-            or "\nclass %s:" % name in text or "\n%s = " % name in text)
 
 #---------------------------------------------------------
 # Deployment
@@ -328,7 +319,7 @@ def _detach_stdin():
         pass
 
 
-_SECTIONS["folder"] = r'''
+# --- section folder ---
 #---------------------------------------------------------
 # Install folder
 #---------------------------------------------------------
@@ -440,9 +431,9 @@ def _place_new(temp, final):
             except FileExistsError:
                 pass
 
-'''
+# --- end of section ---
 
-_SECTIONS["app"] = r'''
+# --- section app ---
 #---------------------------------------------------------
 # Window protocol
 #---------------------------------------------------------
@@ -542,7 +533,7 @@ class Window:
         # of them finalised at exit while this thread waits inside _IN, its
         # close would wait for _IN's lock and abort the interpreter, and
         # the exit status (RESTART above all) would be lost.
-        hold = sys.__stdin__, sys.stdin
+        hold = sys.__stdin__, sys.stdin  # noqa: F841 (held while the thread runs)
         try:
             for line in _IN:
                 line = line.decode("utf-8", "replace").rstrip("\r\n")
@@ -595,8 +586,17 @@ def explain(code):
         return words(code)
     short = WORDS.get(code)
     if short is not None and not short.startswith("Error"):
-        return HELP[code]
-    return "Error %s: %s" % (code, HELP[code])
+        return _help(code)
+    return "Error %s: %s" % (code, _help(code))
+
+
+def _help(code):
+    # HELP's text for *code*; where the host runs on Linux, the text that
+    # is true there when the words name the user's system.
+    if str(CONFIG.get("platform") or "").startswith("linux-") \
+            and code in LINUX_HELP:
+        return LINUX_HELP[code].replace("{runtime}", _path("runtime"))
+    return HELP[code]
 
 
 def app():
@@ -651,9 +651,9 @@ def app():
     install()
     import orvik_hub
     return orvik_hub.main(window, sys.modules[__name__])
-'''
+# --- end of section ---
 
-_SECTIONS["client"] = r'''
+# --- section client ---
 #---------------------------------------------------------
 # Server client
 #---------------------------------------------------------
@@ -1317,9 +1317,9 @@ def _b64(text):
     # not something to skip.
     import base64
     return base64.b64decode(text, validate=True)
-'''
+# --- end of section ---
 
-_SECTIONS["diagnosis"] = r'''
+# --- section diagnosis ---
 #---------------------------------------------------------
 # Connection diagnosis
 #---------------------------------------------------------
@@ -1493,9 +1493,9 @@ def _install_folders():
         if folder and os.path.dirname(folder) != folder:
             kept.add(folder)
     return sorted(kept, key=len, reverse=True)
-'''
+# --- end of section ---
 
-_SECTIONS["files"] = r'''
+# --- section files ---
 #---------------------------------------------------------
 # In-memory core files
 #---------------------------------------------------------
@@ -2126,9 +2126,9 @@ def _source_text(data):
         return data.decode(encoding, "replace")
     except (SyntaxError, LookupError):
         return data.decode("utf-8", "replace")
-'''
+# --- end of section ---
 
-_SECTIONS["consoles"] = r'''
+# --- section consoles ---
 #---------------------------------------------------------
 # Consoles
 #---------------------------------------------------------
@@ -2265,9 +2265,9 @@ def _watch_parent():
             pass
     finally:
         os._exit(0)
-'''
+# --- end of section ---
 
-_SECTIONS["data"] = r'''
+# --- section data ---
 #---------------------------------------------------------
 # Data: the error texts and the trust roots
 #---------------------------------------------------------
@@ -2379,6 +2379,17 @@ HELP = {
     "237": "The console cannot reach the Orvik server. Check your internet, "
            "allow Orvik in your firewall or antivirus, then press Stop "
            "consoles and Start consoles.",
+}
+# The texts of HELP that name the user's system, as a Linux build says
+# them: the runtime folder the host really uses (in the install folder it
+# resolved, which honours XDG_DATA_HOME), and no Windows version.
+LINUX_HELP = {
+    "133": "The downloaded Python did not pass its check. Delete the runtime "
+           "folder (Windows: %LOCALAPPDATA%\\Orvik\\runtime, Mac: "
+           "~/Library/Application Support/Orvik/runtime, Linux: {runtime}) "
+           "and start Orvik again; if it repeats, download Orvik again.",
+    "134": "Python or its libraries could not be unpacked. You need free "
+           "disk space; a security tool may be blocking it.",
 }
 
 # Roots trusted besides the system's own, as some systems' stores lack
@@ -2546,7 +2557,7 @@ TRUST_ROOTS_HEX = (
     "841d73869c2dafca349bf19fb92336e2bc60039d80b39a56c8e1e2bb1479cacd21d494b5"
     "4943"
 )
-'''
+# --- end of section ---
 
 #---------------------------------------------------------
 # Entry

@@ -26,11 +26,12 @@ import sys
 import tarfile
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-LOADER = REPO / "loader" / "orvik_loader.py"
 PYTHON = sys.executable
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "support"))
-from interpreters import PYTHON_313  # noqa: E402  (None where this machine has no 3.13)
+import interpreters  # noqa: E402
 import loader_module  # noqa: E402
+
+PYTHON_313 = interpreters.PYTHON_313  # None where this machine has no 3.13
 
 BOOT = ("import sys;r=sys.stdin.buffer;_orvik_src=r.read(int(r.readline()));"
         "exec(compile(_orvik_src,'orvik','exec'))")
@@ -44,12 +45,13 @@ FAKE_KEY = "MCowBQYDK2VwAyEA" + "A" * 28
 
 
 def loader_path():
-    """The loader source under test: loader/orvik_loader.py, or the file
-    given as --loader=PATH (to compare with an earlier version)."""
+    """The loader source under test: loader/orvik_loader.py as the host
+    pipes it (its sections wrapped by the build), or the file given as
+    --loader=PATH (to compare with an earlier version)."""
     for arg in sys.argv[1:]:
         if arg.startswith("--loader="):
             return pathlib.Path(arg.split("=", 1)[1]).resolve()
-    return LOADER
+    return loader_module.baked_path()
 
 
 def loader_source():

@@ -37,6 +37,16 @@ TEST(Model, FreshModel)
     EXPECT_EQ(model->python(), sandbox.path("data/Orvik/runtime/bin/python3"));
 }
 
+// The install folder (whose runtime folder the loader's texts name) is the
+// user's data folder: XDG_DATA_HOME when set, else ~/.local/share.
+TEST(Model, RootFollowsTheDataFolder)
+{
+    Sandbox sandbox;
+    EXPECT_EQ(sandbox.model()->root(), sandbox.path("data/Orvik"));
+    qunsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(sandbox.model()->root(), sandbox.path("home/.local/share/Orvik"));
+}
+
 TEST(Model, UnwritableDataLocationIsNotFatal)
 {
     Sandbox sandbox;
@@ -99,9 +109,10 @@ TEST(Model, CertificateDer)
     }
 }
 
-TEST(Baked, LoaderIsTheSourceFile)
+// What the host pipes is the build's wrapping of the loader's file.
+TEST(Baked, LoaderIsTheWrappedSource)
 {
-    QFile file(ORVIK_SOURCE_DIR "/loader/orvik_loader.py");
+    QFile file(ORVIK_LOADER_WRAPPED);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const auto decoded = QByteArray::fromBase64Encoding(Baked::loader, QByteArray::AbortOnBase64DecodingErrors);
     ASSERT_TRUE(decoded);

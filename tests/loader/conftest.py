@@ -26,9 +26,9 @@ def loader():
 
 @pytest.fixture
 def unstarted():
-    """A loader module of its own, as an import leaves it: none of its
-    sections compiled yet."""
-    return loader_module.load("orvik_loader_unstarted")
+    """A loader module of its own from the source the host pipes, as an
+    import leaves it: none of its sections compiled yet."""
+    return loader_module.load("orvik_loader_unstarted", loader_module.baked_path())
 
 
 @pytest.fixture(params=[

@@ -19,7 +19,7 @@ import subprocess
 import tarfile
 import time
 
-from loader_module import LOADER_PATH, REPO
+from loader_module import baked_path
 
 # Settings that keep a loader's connection checks on loopback: no backup,
 # none of the maker's names, and a trace endpoint where nothing listens.
@@ -31,9 +31,10 @@ BOOT = ("import sys;r=sys.stdin.buffer;_orvik_src=r.read(int(r.readline()));"
 
 
 def source(**constants):
-    """The loader's source, with module constants given new values (for
-    short waits and loopback-only settings); each must exist."""
-    text = LOADER_PATH.read_text(encoding="utf-8")
+    """The loader's source as the host pipes it, with module constants
+    given new values (for short waits and loopback-only settings); each
+    must exist."""
+    text = baked_path().read_text(encoding="utf-8")
     lines = text.split("\n")
     for name, value in constants.items():
         hits = [i for i, line in enumerate(lines)

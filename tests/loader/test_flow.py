@@ -5,8 +5,9 @@ import os
 
 import pytest
 
-from core_runs import (REPO, App, LOOPBACK_ONLY, app_config as config,
+from core_runs import (App, LOOPBACK_ONLY, app_config as config,
                        clean_env, release, source, tour_demo)
+from loader_module import REPO
 
 CORE = {"orvik_hub/__init__.py": b'''
 def main(window, loader):

@@ -5,7 +5,8 @@ comes back as an error page and a report through nginx to the collector."""
 import json
 import os
 
-from core_runs import REPO, App, app_config as config, release, tour_demo
+from core_runs import App, app_config as config, release, tour_demo
+from loader_module import REPO
 from maker import server
 
 

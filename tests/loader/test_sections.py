@@ -1,4 +1,5 @@
-"""The loader's sections held as text and compiled at first use.
+"""The loader's sections, as the host pipes them: held as text and
+compiled at first use.
 
 A section compiled late must behave as if it had always been there: it
 adds only names of its own, every global name its code reads exists by
@@ -9,13 +10,16 @@ lines of the loader file.
 
 import ast
 import builtins
+import dis
 import symtable
 import threading
+import traceback
 
 import pytest
 
 import core_runs
-from core_runs import LOADER_PATH
+import loader_module
+from loader_module import LOADER_PATH
 
 MODULE_NAMES = {"__name__", "__file__"}
 
@@ -64,14 +68,14 @@ def _scopes(table, tree, inherited):
 
 
 @pytest.fixture(scope="module")
-def parts(loader):
+def parts():
     """The start text's names, and for each section its text, names and
     the sections its head asks for."""
-    module = loader
-    whole = LOADER_PATH.read_text(encoding="utf-8")
+    module = loader_module.load("orvik_loader_parts", loader_module.baked_path())
+    whole = loader_module.baked_path().read_text(encoding="utf-8")
     start = _defined(symtable.symtable(whole, "loader", "exec"))
     sections = {}
-    for name, text in module._SECTIONS.items():
+    for name, (_, text) in module._SECTIONS.items():
         tree = ast.parse(text)
         sections[name] = {"text": text, "tree": tree,
                           "table": symtable.symtable(text, name, "exec"),
@@ -97,8 +101,17 @@ def test_each_section_adds_only_names_of_its_own(parts):
         for name in part["names"]:
             assert name not in owner, (name, section, owner.get(name))
             owner[name] = section
-            # The attribute lookup finds the section by its definition.
-            assert module._defines(part["text"], name), (section, name)
+            # The attribute lookup finds the section through the build's table.
+            assert module._SECTION_OF.get(name) == section, (section, name)
+
+
+def test_every_name_of_the_table_is_reachable(parts):
+    module = parts[0]
+    assert module._SECTION_OF, "the build wrote no table"
+    for name, section in module._SECTION_OF.items():
+        fresh = loader_module.load("orvik_loader_fresh", loader_module.baked_path())
+        assert getattr(fresh, name) is vars(fresh)[name]
+        assert section in fresh._COMPILED, name
 
 
 def test_every_global_a_section_reads_is_there_when_it_runs(parts):
@@ -185,14 +198,26 @@ def test_a_global_another_thread_sets_during_a_compile_stays(unstarted):
     assert module.why_131.__globals__ is vars(module)
 
 
-def test_tracebacks_name_the_lines_of_the_loader_file(parts, unstarted):
-    _, whole, _, _ = parts
+def test_tracebacks_name_the_lines_of_the_loader_file(unstarted):
     module = unstarted
-    lines = whole.splitlines()
+    plain = LOADER_PATH.read_text(encoding="utf-8")
+    ends = {node.name: node.end_lineno for node in ast.parse(plain).body
+            if isinstance(node, ast.FunctionDef)}
+    lines = plain.splitlines()
     for name in ("page_text", "fetch_core", "report", "unpack", "spawn"):
         code = getattr(module, name).__code__
-        assert code.co_filename == str(LOADER_PATH)
+        assert code.co_filename == str(loader_module.baked_path())
         assert lines[code.co_firstlineno - 1].startswith("def %s(" % name)
+        # Every line of its line table lies inside it in the plain file.
+        numbers = [line for _, line in dis.findlinestarts(code) if line]
+        assert code.co_firstlineno <= min(numbers) <= max(numbers) <= ends[name], name
+    # And a real traceback through a section's code names the plain file's
+    # line: the items of a page that is no list fail where they are read.
+    with pytest.raises(TypeError) as raised:
+        module.page_text("t", None)
+    frame = traceback.extract_tb(raised.value.__traceback__)[-1]
+    assert frame.name == "page_text"
+    assert lines[frame.lineno - 1].strip() == "for item in items:"
 
 
 CONSOLE_TARGET = b"""import orvik_loader as L

@@ -1,7 +1,6 @@
 """Keys, release packing and signing, and a release as the loader checks it."""
 
 import base64
-import hashlib
 import io
 import ipaddress
 import json

@@ -176,8 +176,9 @@ def test_a_deployment_reaches_the_loader_and_the_downloader(tmp_path, certs):
     assert loader.INTERNET_CHECK == deployment["ORVIK_INTERNET_CHECK"]
     assert loader.COMMUNITY_LINK == deployment["ORVIK_COMMUNITY_LINK"]
     assert deployment["ORVIK_COMMUNITY_LINK"] in loader.explain("130")
-    # Only those lines changed: the script's lines stay where they were.
-    original = open(os.path.join(REPO, "loader", "orvik_loader.py"), encoding="utf-8").read().split("\n")
+    # Only those lines of the wrapped loader changed: the script's lines
+    # stay where they were.
+    original = (build / "loader" / "orvik_loader.py").read_text(encoding="utf-8").split("\n")
     changed = [a for a, b in zip(original, baked["loader"].split("\n")) if a != b]
     assert len(original) == len(baked["loader"].split("\n"))
     assert [line.split(" = ")[0] for line in changed] == [

@@ -2,6 +2,8 @@
 this process as a module of its own, or in a child interpreter.
 
     LOADER_PATH   loader/orvik_loader.py
+    baked_path    the loader as the host pipes it: the build's wrapping of
+                  its sections (build/loader/orvik_loader.py)
     load          a new module from the loader's file, on each call
     import_lines  source that imports the loader in a child, before a script
     run_child     a script run in a child interpreter with the loader
@@ -9,12 +11,29 @@ this process as a module of its own, or in a child interpreter.
 
 import importlib.util
 import json
+import os
 import pathlib
 import subprocess
 
 LOADER_PATH = (pathlib.Path(__file__).resolve().parents[2]
                / "loader" / "orvik_loader.py")
 REPO = LOADER_PATH.parents[1]
+BUILD = pathlib.Path(os.environ.get("ORVIK_BUILD") or REPO / "build")
+BAKED_PATH = BUILD / "loader" / "orvik_loader.py"
+
+
+def baked_path():
+    """The path of the loader as the host pipes it, its sections wrapped as
+    text: the build's own file, made here by the same step when it is
+    missing or older than the loader's file or the step."""
+    step = REPO / "loader" / "wrap_sections.py"
+    newest = max(LOADER_PATH.stat().st_mtime, step.stat().st_mtime)
+    if not BAKED_PATH.exists() or BAKED_PATH.stat().st_mtime < newest:
+        BAKED_PATH.parent.mkdir(parents=True, exist_ok=True)
+        done = subprocess.run(["/usr/bin/python3", str(step), str(LOADER_PATH), str(BAKED_PATH)],
+                              capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+    return BAKED_PATH
 
 
 def load(name, path=LOADER_PATH):
