@@ -1,0 +1,58 @@
+"""The sources pass the lint and the format check, and each check fails on
+a finding planted in a scratch copy of the tree."""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+LINT = os.path.join(REPO, "scripts", "lint")
+FOLDERS = ["app", "model", "setup", "views", "loader", "maker", "tests", "bench", "fuzz", "scripts"]
+
+
+def lint(root):
+    return subprocess.run([LINT, root], capture_output=True, text=True, timeout=300)
+
+
+def test_the_tree_has_no_findings():
+    result = lint(REPO)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.fixture(scope="module")
+def scratch(tmp_path_factory):
+    root = tmp_path_factory.mktemp("tree")
+    shutil.copy(os.path.join(REPO, ".clang-format"), root)
+    for folder in FOLDERS:
+        shutil.copytree(os.path.join(REPO, folder), root / folder,
+                        ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
+    return root
+
+
+PLANTED = [
+    # (file, text appended, the finding expected, or None for none)
+    ("maker/keys.py", "\nimport zipfile\n", "F401 'zipfile' imported but unused"),
+    ("tests/maker/conftest.py", "\ndef f():\n    return undefined_name\n", "F821 undefined name"),
+    ("maker/keys.py", "\nimport zipfile  # noqa: F401 (kept for what a plug-in imports)\n", None),
+    ("setup/Digest.cpp", "\nint  planted( ){return 1;}\n", "setup/Digest.cpp"),
+    ("views/Style.h", "\nstruct Planted{int a;};\n", "views/Style.h"),
+]
+
+
+@pytest.mark.parametrize("relative,text,finding", PLANTED, ids=[p[0] + (" noqa" if p[2] is None else "") for p in PLANTED])
+def test_a_planted_finding_fails_the_check(scratch, relative, text, finding):
+    path = scratch / relative
+    original = path.read_text()
+    path.write_text(original + text)
+    try:
+        result = lint(str(scratch))
+    finally:
+        path.write_text(original)
+    output = result.stdout + result.stderr
+    if finding is None:
+        assert result.returncode == 0, output
+    else:
+        assert result.returncode != 0
+        assert finding in output, output
