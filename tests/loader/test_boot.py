@@ -217,12 +217,18 @@ def test_a_bad_length_line_raises(loader, monkeypatch, stream):
 
 # --- the configuration's JSON, read and written without the json package ---
 
-@pytest.mark.parametrize("data", [
+# Hostile and odd inputs: a byte order mark, other encodings, lone
+# surrogates, NaN, trailing garbage, deep nesting, huge numbers.
+JSON_INPUTS = [
     b'{"root": "/x", "n": 1}', b' \r\n\t{"a": [1, -2.5e3, null, true]} \n',
     '{"\u00f8": "\\u00e9\\ud83d\\ude00"}'.encode(), b"\xef\xbb\xbf{}",
     '{"a": 1}'.encode("utf-16"), b'"\\ud800"', b"[NaN, -Infinity]",
     b'{"a": 1} {}', b"{", b"", b"[1,]", b'{"a": "\t"}', b"\xff{}",
-    b"[" * 100000])
+    b"[" * 100000, b"[" * 500 + b"]" * 500, b"1" * 5000, b"-" + b"9" * 400 + b".5",
+    b"1e400", b'{"n": 1e-400}', b'{"a": 1, "a": 2}']
+
+
+@pytest.mark.parametrize("data", JSON_INPUTS)
 def test_the_configuration_reads_as_json_loads_reads_it(loader, data):
     def outcome(read):
         try:
@@ -230,6 +236,25 @@ def test_the_configuration_reads_as_json_loads_reads_it(loader, data):
         except Exception as exc:
             return type(exc)
     assert outcome(loader._loads) == outcome(json.loads)
+
+
+def test_the_configuration_reads_alike_on_every_interpreter(python):
+    # The private scanner is the interpreter's own: each one is checked.
+    script = loader_module.import_lines("L") + """
+import json, sys
+def outcome(read, data):
+    try:
+        return repr(read(data))
+    except Exception as exc:
+        return type(exc).__name__
+inputs = [bytes.fromhex(h) for h in json.load(sys.stdin)]
+print(json.dumps([i for i, data in enumerate(inputs)
+                  if outcome(L._loads, data) != outcome(json.loads, data)]))
+"""
+    done = subprocess.run([python, "-I", "-c", script], input=json.dumps([d.hex() for d in JSON_INPUTS]),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == []
 
 
 @pytest.mark.parametrize("url", ["https://127.0.0.1:8443", "",
