@@ -33,7 +33,8 @@ def _serve(args):
         state=args.state or os.path.join("state", "server-" + args.role),
         downloads_per_hour=args.downloads_per_hour,
         report_limit=args.report_limit,
-        report_log_limit=args.report_log_limit, down=args.down,
+        report_log_limit=args.report_log_limit,
+        report_deadline=args.report_deadline, down=args.down,
         fail_status=args.fail[0] if args.fail else 0,
         fail_code=args.fail[1] if args.fail else server.CODE_OTHER,
         delay=args.delay)
@@ -84,22 +85,27 @@ def _nginx(args):
         reports_per_minute=args.reports_per_minute,
         report_burst=args.report_burst, report_limit=args.report_limit,
         report_log_limit=args.report_log_limit,
+        report_deadline=args.report_deadline, body_timeout=args.body_timeout,
+        connections_per_client=args.connections_per_client,
         client_header=args.client_header or "",
         trusted=tuple(args.trusted or ()), collector=args.collector or "",
-        workers=args.workers, access_log=not args.no_access_log)
+        user=args.user or "", workers=args.workers,
+        access_log=not args.no_access_log)
     # SIGTERM ends the wait below like Ctrl-C; both stop nginx in turn.
     signal.signal(signal.SIGTERM, _stop)
     signal.signal(signal.SIGHUP, signal.SIG_IGN)
     running = None
     try:
         running = nginx.start(settings)
-        # SIGHUP is passed on: nginx loads the site's current release.
-        signal.signal(signal.SIGHUP,
-                      lambda *_: running.process.send_signal(signal.SIGHUP))
+        # SIGHUP: check and load the site's current release now (the
+        # watcher does so by itself when the link changes).
+        signal.signal(signal.SIGHUP, lambda *_: running.reload_soon())
         print(running.port, flush=True)
-        print("maker nginx: %s role on %s, site %s, collector on %s" % (
-            settings.role, running.url, os.path.abspath(settings.site),
-            running.collector_address), file=sys.stderr, flush=True)
+        print("maker nginx: %s role on %s, site %s (release %s), workers "
+              "and collector as %s, collector on %s" % (
+                  settings.role, running.url, running.site,
+                  running.release.id, running.user.pw_name,
+                  running.collector_address), file=sys.stderr, flush=True)
         status = running.wait()
         print("maker nginx: nginx ended with status %d" % status,
               file=sys.stderr)
@@ -187,6 +193,12 @@ def _stop(signum, frame):
     raise KeyboardInterrupt
 
 
+def _seconds(text):
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError("give whole seconds from 1")
+    return int(text)
+
+
 def _port(text):
     value = int(text)
     if not 0 <= value <= 65535:
@@ -232,6 +244,11 @@ def _server_options(p, roles, role_help, state_help, collector=False):
     p.add_argument("--report-log-limit", type=int, default=16 << 20,
                    help="bytes of the report log before it moves to "
                         "reports.jsonl.1; 0 for no limit (default: 16 MiB)")
+    p.add_argument("--report-deadline", type=_seconds, default=10,
+                   metavar="SECONDS",
+                   help="a report's whole body must arrive within this "
+                        "time of its headers, or the connection ends "
+                        "(default: 10)")
 
 
 def _platform_option(p, what):
@@ -292,14 +309,18 @@ def _parser():
 
     p = commands.add_parser(
         "nginx", help="serve a published site with Debian's nginx",
-        description="Write an nginx configuration for a published site and "
-                    "run nginx in the foreground with its own prefix, pid "
-                    "file and temporary folders in a temporary folder, and "
-                    "the report collector on another loopback port behind "
-                    "it, until SIGTERM or Ctrl-C (SIGHUP makes it load the "
-                    "site's current release). Prints the port on "
-                    "standard output once nginx listens; nginx's log goes "
-                    "to standard error.")
+        description="Check a published site, write an nginx configuration "
+                    "for its current release (built from the release's own "
+                    "data, nothing of the site included) and run nginx in "
+                    "the foreground with its own prefix, pid file and "
+                    "temporary folders in a temporary folder, and the "
+                    "report collector on another loopback port behind it, "
+                    "until SIGTERM or Ctrl-C. When the site's current link "
+                    "changes (publish), the new release is checked and "
+                    "loaded; SIGHUP does so at once. Run as root, nginx's "
+                    "workers and the collector run as --user, never as "
+                    "root. Prints the port on standard output once nginx "
+                    "listens; nginx's log goes to standard error.")
     p.add_argument("--site", default=DEFAULT_SITE,
                    help="published site (default: %(default)s)")
     _server_options(p, ("main", "backup"), "what /ping answers",
@@ -325,6 +346,19 @@ def _parser():
     p.add_argument("--collector", metavar="HOST:PORT",
                    help="pass reports to a collector run elsewhere "
                         "(`serve --role collector`) instead of starting one")
+    p.add_argument("--connections-per-client", type=int, default=64,
+                   metavar="N",
+                   help="requests one client may have in progress at once "
+                        "(behind a CDN, per --client-header address); 0 for "
+                        "no limit (default: 64)")
+    p.add_argument("--body-timeout", type=_seconds, default=15,
+                   metavar="SECONDS",
+                   help="longest wait between two reads of a request body "
+                        "(default: 15)")
+    p.add_argument("--user", metavar="NAME",
+                   help="run as root: the user nginx's workers and the "
+                        "collector run as (default: www-data; never root). "
+                        "Not root: they run as the invoking user")
     p.add_argument("--workers", default="auto",
                    help="nginx worker processes (default: auto, one a core)")
     p.add_argument("--no-access-log", action="store_true",

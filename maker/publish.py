@@ -15,52 +15,50 @@ lays a release folder (the one ``serve --release`` reads) out as a site:
         core/PLATFORM.x-signature     the X-Signature header's value
         runtime/PLATFORM/PART.zip     the runtime parts
         release.json                  what was published, and from where
-        nginx.conf                    the same as nginx variables (below)
 
-A web server cannot take a header's value from a file, so every release
-carries nginx.conf: maps from the request (X-Platform; the platform and
-part of the query) to the release's own absolute paths and header values.
-The server's configuration (``maker nginx``) includes it through
-``current`` at load time; a reload swaps the whole set at once, and a
-worker still finishing an old request keeps the old set.  So no client
-ever gets the manifest of one release and the archive of another.
+The release folder is read without following a symbolic link anywhere
+below it: each folder is opened with O_NOFOLLOW | O_DIRECTORY relative to
+the one above, each file with O_NOFOLLOW relative to its folder, each must
+be a regular file or a folder, and the copy is made through that
+descriptor.  Only the copy's mode is set (0644; folders 0755), so
+publishing never changes a file of the release folder, and a link to a
+private file is refused rather than served.
 
 A release's ID is a digest of what it holds: publishing an unchanged
-release folder again changes nothing.  After the link switched, every
-nginx that ``maker nginx`` runs for the site is reloaded and publish waits
-(bounded) until each has started its new workers; only then are releases
-older than the previous one removed.
+release folder again changes nothing.  ``maker nginx`` notices the switch
+of ``current`` itself, checks the new release and loads it (a publisher
+need not be able to signal it: it may run as root); publish waits
+(bounded) until every such server of the site says it serves the new
+release (``maker.registry``), and only then removes releases older than
+the previous one.  publish writes only into a site of its own user.
 """
 
 import base64
 import contextlib
 import datetime
+import errno
 import hashlib
 import json
 import os
+import pwd
 import shutil
-import signal
+import stat
 import tempfile
-import time
 
-from . import index
+from . import index, registry
 
-__all__ = ["CURRENT", "PREVIOUS", "RELEASES", "SERVERS", "NGINX_CONF",
-           "publish", "release_files", "nginx_maps", "conf_text",
-           "register", "unregister", "reload_servers"]
+__all__ = ["CURRENT", "PREVIOUS", "RELEASES", "RELOAD_WAIT", "publish",
+           "release_files", "open_below"]
 
 CURRENT = "current"
 PREVIOUS = "previous"
 RELEASES = "releases"
-SERVERS = ".servers"        # one file per running nginx: its pid and conf
-NGINX_CONF = "nginx.conf"
 _LOCK = ".publish.lock"
 
-RELOAD_WAIT = 10.0          # seconds for a reloaded nginx to take a release
-
-# Characters that cannot stand in an nginx configuration's quoted text (a
-# "$" would be read as a variable); paths with them are refused.
-_CONF_UNSAFE = set('"\\$;{}\'\n\r\0')
+RELOAD_WAIT = 10.0          # seconds for running servers to take a release
+_SMALL = 1 << 16            # bytes of a manifest or a signature, at most
+_INDEX_LIMIT = 16 << 20     # bytes of an index, at most
+_COPY = 1 << 20             # bytes copied in one step
 
 
 def publish(release, site, now=None, reload_wait=RELOAD_WAIT):
@@ -68,21 +66,27 @@ def publish(release, site, now=None, reload_wait=RELOAD_WAIT):
     *site*.  Returns {"id", "path", "changed", "reloaded"}: "reloaded" is
     the number of running servers that took the release."""
     release, site = os.path.abspath(release), os.path.abspath(site)
-    os.makedirs(os.path.join(site, RELEASES), exist_ok=True)
-    with index.locked(site, _LOCK):
-        files = release_files(release)
-        ident = _release_id(files)
-        target = os.path.join(site, RELEASES, ident)
-        if _link(site, CURRENT) == ident and os.path.isdir(target):
-            return {"id": ident, "path": target, "changed": False,
-                    "reloaded": 0}
-        if not os.path.isdir(target):
-            _lay_out(release, files, target, now)
+    _own_folder(site)
+    _own_folder(os.path.join(site, RELEASES))
+    with index.locked(site, _LOCK), _Source(release) as source:
+        opened = _open_all(source, release_files(source))
+        try:
+            ident = _release_id(opened)
+            target = os.path.join(site, RELEASES, ident)
+            if _link(site, CURRENT) == ident and os.path.isdir(target):
+                return {"id": ident, "path": target, "changed": False,
+                        "reloaded": 0}
+            if not os.path.isdir(target):
+                _lay_out(release, opened, target, now)
+        finally:
+            for fd, _ in opened.values():
+                os.close(fd)
         old = _link(site, CURRENT)
         if old and old != ident:
             _switch(site, PREVIOUS, old)
         _switch(site, CURRENT, ident)
-        reloaded = reload_servers(site, reload_wait)
+        reloaded = registry.wait_for(os.path.realpath(site), ident,
+                                     reload_wait)
         keep = {ident, _link(site, PREVIOUS)}
         for name in os.listdir(os.path.join(site, RELEASES)):
             if name not in keep:
@@ -95,16 +99,20 @@ def publish(release, site, now=None, reload_wait=RELOAD_WAIT):
 def release_files(release):
     """What the release folder holds, as a site lays it out:
     {"core": {PLATFORM: {...}}, "runtime": {PLATFORM: {PART: {...}}}},
-    each entry naming its source file(s).  Raises ValueError for a folder
-    with nothing to publish or a damaged index."""
-    idx = index.read(release)
+    each entry naming its source file(s) in the folder.  *release* is a
+    path or an open _Source.  Raises ValueError for a folder with nothing
+    to publish or a damaged index."""
+    if not isinstance(release, _Source):
+        with _Source(os.path.abspath(release)) as source:
+            return release_files(source)
+    idx = release.index()
     files = {"core": {}, "runtime": {}}
     for platform, entry in sorted(_section(idx, "core").items()):
         index.check_platform(platform)
         if not isinstance(entry, dict):
             raise ValueError("bad core entry for %s" % platform)
         files["core"][platform] = {
-            key: index.file_path(release, entry.get(key))
+            key: _name(entry.get(key))
             for key in ("archive", "manifest", "signature")}
     for platform, parts in sorted(_section(idx, "runtime").items()):
         index.check_platform(platform)
@@ -116,123 +124,232 @@ def release_files(release):
                 raise ValueError("bad runtime entry for %s/%s"
                                  % (platform, part))
             files["runtime"].setdefault(platform, {})[part] = {
-                "file": index.file_path(release, entry.get("file"))}
+                "file": _name(entry.get("file"))}
     if not files["core"] and not files["runtime"]:
         raise ValueError("nothing to publish in %s: run `release` and "
-                         "`runtime` first" % release)
+                         "`runtime` first" % release.path)
     return files
 
 
-def nginx_maps(root, cores, runtime):
-    """The release's nginx.conf: maps that a server's configuration uses.
-
-    *root* is the release's absolute folder; *cores* maps a platform to its
-    (X-Manifest, X-Signature) values; *runtime* maps a platform to its part
-    names.  A request that matches nothing maps to empty text.
-    """
-    lines = ["# One release of the maker's site, made by `python3 -m maker "
-             "publish`.", "# Included by the server's configuration; every "
-             "path is this release's own.", ""]
-    lines.append("map $http_x_platform $orvik_core {")
-    lines.append("    default \"\";")
-    for platform in sorted(cores):
-        lines.append("    %s %s;" % (_exactly(platform),
-                                     conf_text(_core_name(platform))))
-    lines.append("}")
-    for variable, member in (("$orvik_manifest", 0), ("$orvik_signature", 1)):
-        lines.append("map $http_x_platform %s {" % variable)
-        lines.append("    default \"\";")
-        for platform in sorted(cores):
-            lines.append("    %s %s;" % (_exactly(platform),
-                                         conf_text(cores[platform][member])))
-        lines.append("}")
-    lines.append('map "$arg_platform/$arg_part" $orvik_runtime {')
-    lines.append("    default \"\";")
-    for platform in sorted(runtime):
-        for part in sorted(runtime[platform]):
-            lines.append("    %s %s;" % (
-                _exactly(platform + "/" + part),
-                conf_text(_runtime_name(platform, part))))
-    lines.append("}")
-    lines.append("map $http_x_platform $orvik_release {")
-    lines.append("    default %s;" % conf_text(root))
-    lines.append("}")
-    return "\n".join(lines) + "\n"
-
-
-def conf_text(text):
-    """*text* as a quoted nginx configuration string; ValueError when it
-    holds a character that the configuration would read otherwise."""
-    if not isinstance(text, str) or _CONF_UNSAFE & set(text):
-        raise ValueError("cannot be written into an nginx configuration: %r"
-                         % (text,))
-    return '"%s"' % text
-
-
-def register(site, port, pid, conf):
-    """Record a running nginx for the site, so that publish reloads it."""
-    folder = os.path.join(os.path.abspath(site), SERVERS)
-    os.makedirs(folder, exist_ok=True)
-    index.write_file(folder, "%d.json" % port,
-                     json.dumps({"pid": pid, "conf": conf}).encode())
-
-
-def unregister(site, port):
-    with contextlib.suppress(OSError):
-        os.remove(os.path.join(os.path.abspath(site), SERVERS,
-                               "%d.json" % port))
-
-
-def reload_servers(site, wait=RELOAD_WAIT):
-    """Reload every nginx registered for *site* and wait until each runs
-    new workers (a reload that fails keeps the old ones, and the old
-    release).  Returns how many took it; raises RuntimeError for one that
-    did not within *wait* seconds.  Records of servers that are gone are
-    removed."""
-    folder = os.path.join(os.path.abspath(site), SERVERS)
+def open_below(folder_fd, name, path=None):
+    """A descriptor of regular file *name* ("/"-separated, relative) below
+    the folder open as *folder_fd*, and its status, with no symbolic link
+    followed on the way: each folder is opened with O_NOFOLLOW |
+    O_DIRECTORY relative to the one above it (O_NOFOLLOW alone guards only
+    the last component), the file with O_NOFOLLOW relative to its folder,
+    without blocking (a pipe is refused, not waited on).  ValueError,
+    naming *path* (default *name*), for a link, anything but a folder on
+    the way, or anything but a regular file at the end."""
+    path = path or name
+    parts = name.split("/")
+    if not all(parts) or any(p in (".", "..") for p in parts):
+        raise ValueError("bad file name: %r" % name)
+    current, opened = folder_fd, []
     try:
-        names = sorted(os.listdir(folder))
-    except FileNotFoundError:
-        return 0
-    waiting = {}
-    for name in names:
-        path = os.path.join(folder, name)
-        try:
-            with open(path, encoding="utf-8") as f:
-                record = json.load(f)
-            pid, conf = int(record["pid"]), str(record["conf"])
-        except (OSError, ValueError, KeyError, TypeError):
-            continue
-        if not _runs(pid, conf):
-            with contextlib.suppress(OSError):
-                os.remove(path)
-            continue
-        before = _children(pid)
-        os.kill(pid, signal.SIGHUP)
-        waiting[pid] = before
-    signalled = len(waiting)
-    deadline = time.monotonic() + wait
-    while waiting and time.monotonic() < deadline:
-        for pid, before in list(waiting.items()):
-            if _took_release(pid, before):
-                del waiting[pid]
-        if waiting:
-            time.sleep(0.02)
-    if waiting:
-        raise RuntimeError("nginx %s did not start workers for the new "
-                           "release within %.0f s; its error log says why"
-                           % (", ".join(map(str, waiting)), wait))
-    return signalled
+        for part in parts[:-1]:
+            current = _open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW
+                            | os.O_CLOEXEC, current, path)
+            opened.append(current)
+        fd = _open(parts[-1], os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK
+                   | os.O_CLOEXEC, current, path)
+    finally:
+        for folder in opened:
+            os.close(folder)
+    st = os.fstat(fd)
+    if not stat.S_ISREG(st.st_mode):
+        os.close(fd)
+        raise ValueError("%s is not a regular file: only regular files are "
+                         "published" % path)
+    return fd, st
 
 
 # Private helpers.
 
-def _exactly(word):
-    # A map's plain keys ignore case; the reference server's lookup does
-    # not, so match as a case-sensitive expression of the whole value.
-    # Platform and part words hold no character special to it.
-    conf_text(word)
-    return '"~^%s$"' % word
+class _Source:
+    """The release folder, open; its files are opened through open_below.
+    The folder's own path may pass through links: it is the caller's."""
+
+    def __init__(self, path):
+        self.path = path
+        try:
+            self.fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY
+                              | os.O_CLOEXEC)
+        except FileNotFoundError:
+            raise ValueError("nothing to publish in %s: run `release` and "
+                             "`runtime` first" % path)
+        except NotADirectoryError:
+            raise ValueError("%s is not a release folder" % path)
+
+    def open(self, name):
+        return open_below(self.fd, name, os.path.join(self.path, name))
+
+    def index(self):
+        """The folder's index, read through a descriptor as the files are;
+        empty when there is none."""
+        try:
+            fd, st = self.open(index.INDEX)
+        except FileNotFoundError:
+            return {}
+        try:
+            data = _small(fd, st, index.INDEX, _INDEX_LIMIT)
+        finally:
+            os.close(fd)
+        idx = json.loads(data.decode("utf-8"))
+        if not isinstance(idx, dict):
+            raise ValueError("%s is not a JSON object" % index.INDEX)
+        return idx
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        os.close(self.fd)
+
+
+def _open(name, flags, dir_fd, path):
+    try:
+        return os.open(name, flags, dir_fd=dir_fd)
+    except OSError as exc:
+        # A link met with O_NOFOLLOW | O_DIRECTORY may be "not a folder".
+        with contextlib.suppress(OSError):
+            if stat.S_ISLNK(os.stat(name, dir_fd=dir_fd,
+                                    follow_symlinks=False).st_mode):
+                exc.errno = errno.ELOOP
+        if exc.errno == errno.ELOOP:
+            raise ValueError("%s: %r is a symbolic link; links in a release "
+                             "folder are refused" % (path, name))
+        if exc.errno == errno.ENOTDIR:
+            raise ValueError("%s: %r is not a folder" % (path, name))
+        if exc.errno == errno.ENXIO:
+            raise ValueError("%s is not a regular file: only regular files "
+                             "are published" % path)
+        raise
+
+
+def _open_all(source, files):
+    """Every source file opened (see open_below), keyed as
+    "core/PLATFORM/archive" (or manifest, signature) and
+    "runtime/PLATFORM/PART"."""
+    opened = {}
+    try:
+        for platform, entry in files["core"].items():
+            for key, name in entry.items():
+                opened["core/%s/%s" % (platform, key)] = source.open(name)
+        for platform, parts in files["runtime"].items():
+            for part, entry in parts.items():
+                opened["runtime/%s/%s" % (platform, part)] = \
+                    source.open(entry["file"])
+    except BaseException:
+        for fd, _ in opened.values():
+            os.close(fd)
+        raise
+    return opened
+
+
+def _release_id(opened):
+    """A digest of the files' names, sizes and times: the same release
+    folder gives the same ID without reading every archive."""
+    digest = hashlib.sha256()
+    for key in sorted(opened):
+        fd, st = opened[key]
+        digest.update(("%s %d %d\n" % (key, st.st_size,
+                                       st.st_mtime_ns)).encode())
+        if key.endswith(("/manifest", "/signature")):
+            digest.update(_small(fd, st, key))
+    return digest.hexdigest()[:20]
+
+
+def _lay_out(release, opened, target, now):
+    """Write the release's folder under a temporary name, then rename it:
+    a server never sees half of it."""
+    tmp = tempfile.mkdtemp(prefix=".tmp-", dir=os.path.dirname(target))
+    try:
+        os.chmod(tmp, 0o755)
+        summary = {"release": release, "core": {}, "runtime": {},
+                   "published": (now or datetime.datetime.now(
+                       datetime.timezone.utc)).strftime("%Y-%m-%dT%H:%M:%SZ")}
+        cores = sorted({key.split("/")[1] for key in opened
+                        if key.startswith("core/")})
+        folder = os.path.join(tmp, "core")
+        if cores:
+            _folder(folder)
+        for platform in cores:
+            key = "core/%s/" % platform
+            archive = opened[key + "archive"]
+            manifest = _small(*opened[key + "manifest"], key + "manifest")
+            signature = _small(*opened[key + "signature"], key + "signature")
+            summary["core"][platform] = _manifest(manifest, platform,
+                                                  archive[1].st_size)
+            _copy(archive, os.path.join(folder, platform + ".tar.gz"))
+            for suffix, data in ((".json", manifest), (".sig", signature),
+                                 (".x-manifest", base64.b64encode(manifest)),
+                                 (".x-signature",
+                                  base64.b64encode(signature))):
+                index.write_file(folder, platform + suffix, data)
+        for key in sorted(k for k in opened if k.startswith("runtime/")):
+            _, platform, part = key.split("/")
+            folder = os.path.join(tmp, "runtime", platform)
+            if not os.path.isdir(folder):
+                if not os.path.isdir(os.path.dirname(folder)):
+                    _folder(os.path.dirname(folder))
+                _folder(folder)
+            _copy(opened[key], os.path.join(folder, part + ".zip"))
+            summary["runtime"].setdefault(platform, {})[part] = \
+                opened[key][1].st_size
+        index.write_file(tmp, "release.json", (json.dumps(
+            summary, indent=2, sort_keys=True) + "\n").encode("utf-8"))
+        os.rename(tmp, target)
+    except BaseException:
+        shutil.rmtree(tmp, ignore_errors=True)
+        raise
+
+
+def _copy(source, dest):
+    """Copy the open file *source* ((fd, status)) to the new file *dest*
+    through its descriptor; only the copy gets a mode of its own."""
+    fd, st = source
+    out = os.open(dest, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
+                  | os.O_CLOEXEC, 0o600)
+    try:
+        done = 0
+        while done < st.st_size:
+            count = min(_COPY, st.st_size - done)
+            try:
+                step = os.copy_file_range(fd, out, count, done, done)
+            except OSError as exc:
+                if exc.errno not in (errno.EXDEV, errno.ENOSYS, errno.EINVAL,
+                                     errno.EOPNOTSUPP, errno.EPERM):
+                    raise
+                data = os.pread(fd, count, done)
+                step = os.pwrite(out, data, done) if data else 0
+            if not step:
+                break
+            done += step
+        if done != st.st_size or os.fstat(fd).st_size != st.st_size:
+            raise ValueError("%s changed while it was published" % dest)
+        os.fchmod(out, 0o644)
+    finally:
+        os.close(out)
+
+
+def _small(fd, st, what, limit=_SMALL):
+    if st.st_size > limit:
+        raise ValueError("%s is larger than %d bytes" % (what, limit))
+    return os.pread(fd, limit + 1, 0)
+
+
+def _manifest(data, platform, size):
+    """The manifest's fields; ValueError unless it names *platform* and
+    the archive's *size* (a server checks the same before serving)."""
+    try:
+        fields = json.loads(data.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        fields = None
+    if not (isinstance(fields, dict) and fields.get("platform") == platform
+            and fields.get("size") == size):
+        raise ValueError("the manifest of %s does not describe its archive "
+                         "(platform and size)" % platform)
+    return fields
 
 
 def _section(idx, name):
@@ -242,90 +359,36 @@ def _section(idx, name):
     return node
 
 
-def _core_name(platform):
-    return "core/%s.tar.gz" % platform
+def _name(name):
+    """A file name of the index, checked as index.file_path checks it."""
+    index.file_path("", name)
+    return name
 
 
-def _runtime_name(platform, part):
-    return "runtime/%s/%s.zip" % (platform, part)
+def _folder(path):
+    os.mkdir(path, 0o755)
+    os.chmod(path, 0o755)  # whatever the umask
 
 
-def _release_id(files):
-    """A digest of the files' names, sizes and times: the same release
-    folder gives the same ID without reading every archive."""
-    digest = hashlib.sha256()
-    for section in ("core", "runtime"):
-        for key, node in sorted(_flat(files[section])):
-            st = os.stat(node)
-            digest.update(("%s %s %d %d\n" % (section, key, st.st_size,
-                                              st.st_mtime_ns)).encode())
-            if key.endswith(("/manifest", "/signature")):
-                with open(node, "rb") as f:
-                    digest.update(f.read())
-    return digest.hexdigest()[:20]
+def _own_folder(path):
+    """Make folder *path* (0755), or check that it is one of this user's:
+    publish writes only into a site of its own."""
+    with contextlib.suppress(FileExistsError):
+        os.mkdir(path, 0o755)
+        os.chmod(path, 0o755)
+    st = os.lstat(path)
+    if not stat.S_ISDIR(st.st_mode):
+        raise ValueError("%s is not a folder" % path)
+    if st.st_uid != os.geteuid():
+        raise ValueError("%s belongs to %s: publish as that user"
+                         % (path, _user(st.st_uid)))
 
 
-def _flat(node, prefix=""):
-    for key, value in node.items():
-        if isinstance(value, dict):
-            yield from _flat(value, prefix + key + "/")
-        else:
-            yield prefix + key, value
-
-
-def _lay_out(release, files, target, now):
-    """Write the release's folder under a temporary name, then rename it:
-    a server never sees half of it."""
-    tmp = tempfile.mkdtemp(prefix=".tmp-", dir=os.path.dirname(target))
+def _user(uid):
     try:
-        os.chmod(tmp, 0o755)
-        cores, runtime = {}, {}
-        summary = {"release": release, "core": {}, "runtime": {},
-                   "published": (now or datetime.datetime.now(
-                       datetime.timezone.utc)).strftime("%Y-%m-%dT%H:%M:%SZ")}
-        for platform, entry in files["core"].items():
-            with open(entry["manifest"], "rb") as f:
-                manifest = f.read()
-            with open(entry["signature"], "rb") as f:
-                signature = f.read()
-            headers = (base64.b64encode(manifest).decode("ascii"),
-                       base64.b64encode(signature).decode("ascii"))
-            cores[platform] = headers
-            base = os.path.join(tmp, "core", platform)
-            os.makedirs(os.path.dirname(base), exist_ok=True)
-            _place(entry["archive"], base + ".tar.gz")
-            for suffix, data in ((".json", manifest), (".sig", signature),
-                                 (".x-manifest", headers[0].encode()),
-                                 (".x-signature", headers[1].encode())):
-                index.write_file(os.path.dirname(base),
-                                 platform + suffix, data)
-            summary["core"][platform] = json.loads(manifest)
-        for platform, parts in files["runtime"].items():
-            for part, entry in parts.items():
-                dest = os.path.join(tmp, _runtime_name(platform, part))
-                os.makedirs(os.path.dirname(dest), exist_ok=True)
-                _place(entry["file"], dest)
-                runtime.setdefault(platform, []).append(part)
-                summary["runtime"].setdefault(platform, {})[part] = \
-                    os.path.getsize(dest)
-        index.write_file(tmp, NGINX_CONF,
-                         nginx_maps(target, cores, runtime).encode("utf-8"))
-        index.write_file(tmp, "release.json", (json.dumps(
-            summary, indent=2, sort_keys=True) + "\n").encode("utf-8"))
-        os.rename(tmp, target)
-    except BaseException:
-        shutil.rmtree(tmp, ignore_errors=True)
-        raise
-
-
-def _place(source, dest):
-    # The release folder's files never change once written (a new release
-    # gets new names), so a link is as good as a copy and costs nothing.
-    try:
-        os.link(source, dest)
-    except OSError:
-        shutil.copyfile(source, dest)
-    os.chmod(dest, 0o644)
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return "user %d" % uid
 
 
 def _link(site, name):
@@ -343,52 +406,3 @@ def _switch(site, name, ident):
         os.remove(tmp)
     os.symlink(os.path.join(RELEASES, ident), tmp)
     os.replace(tmp, os.path.join(site, name))
-
-
-def _runs(pid, conf):
-    """True when *pid* is an nginx master running configuration *conf*
-    (a pid alone may have been reused by another program)."""
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            command = f.read()
-    except OSError:
-        return False
-    # The master retitles itself: "nginx: master process nginx -p ... -c
-    # CONF ...", one text where its arguments were.
-    return command.startswith(b"nginx") and conf.encode() in command
-
-
-def _took_release(pid, before):
-    """True once the master runs new workers and every worker it had before
-    has stopped taking connections: from then on each new request is
-    served from the new configuration.  (Old workers may still finish the
-    requests they have; they retitle themselves as they begin to.)"""
-    now = _children(pid)
-    if not now - before:
-        return False
-    for old in now & before:
-        try:
-            with open("/proc/%d/cmdline" % old, "rb") as f:
-                if b"shutting down" not in f.read():
-                    return False
-        except OSError:
-            pass  # gone in the meantime
-    return True
-
-
-def _children(pid):
-    """The pids of *pid*'s child processes (its workers)."""
-    found = set()
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry, "rb") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        # The name in parentheses may hold spaces: the ppid follows it.
-        fields = stat[stat.rfind(b")") + 2:].split()
-        if len(fields) > 1 and fields[1] == str(pid).encode():
-            found.add(int(entry))
-    return found

@@ -24,6 +24,12 @@ Every error answer has a status of 400 or above and a JSON object with a
               has no length (411) or is not a JSON object (400), and any
               failure of the server itself (500)
 
+A report's body must be complete within ``report_deadline`` seconds of its
+headers (408 otherwise, and the connection ends): each read may wait only
+until then, so a body trickled a byte at a time cannot hold a connection
+for longer.  TLS follows the intermediate profile (``tls_context``), and
+every answer over TLS carries ``Strict-Transport-Security``.
+
 Platforms and parts are looked up in the release folder's index and never
 joined into paths.  The server writes only into its state folder: the report
 log (reports.jsonl, which moves to reports.jsonl.1 when it would grow past
@@ -55,8 +61,8 @@ import urllib.parse
 
 from . import index
 
-__all__ = ["ROLES", "ROUTES", "Settings", "Server", "DownloadCounter",
-           "start"]
+__all__ = ["ROLES", "ROUTES", "TLS12_CIPHERS", "HSTS", "Settings", "Server",
+           "DownloadCounter", "tls_context", "start"]
 
 ROLES = ("main", "backup", "trace", "collector")
 
@@ -82,6 +88,16 @@ REPORT_LOG = "reports.jsonl"
 DOWNLOADS = "downloads.json"
 
 _CHUNK = 65536
+
+# The intermediate profile's TLS 1.2 suites: ECDHE key exchange, AEAD
+# ciphers (the DHE ones need a group file and add nothing here).
+TLS12_CIPHERS = ":".join((
+    "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256",
+    "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384",
+    "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"))
+# Every answer over TLS says so: browsers and other clients that keep it
+# never fall back to plain HTTP for this name for two years.
+HSTS = "max-age=63072000"
 _MAX_QUERY_FIELDS = 16
 
 _DOWN_PAGE = (
@@ -101,6 +117,7 @@ class Settings:
     downloads_per_hour: int = 20   # per client; 0: no limit
     report_limit: int = 65536      # bytes of a report body
     report_log_limit: int = 16 << 20  # bytes of the report log; 0: none
+    report_deadline: float = 10.0  # seconds for a whole report body
     down: bool = False             # answer 530 with an HTML page
     fail_status: int = 0           # answer this status ...
     fail_code: str = CODE_OTHER    # ... with this code
@@ -122,6 +139,8 @@ class Settings:
             raise ValueError("limits cannot be negative")
         if self.delay < 0:
             raise ValueError("delay cannot be negative")
+        if not self.report_deadline > 0:
+            raise ValueError("the report deadline must be above 0")
         return self
 
 
@@ -162,21 +181,22 @@ class DownloadCounter:
 class Server(http.server.ThreadingHTTPServer):
     """A threaded HTTPS server for one role; see the module docstring.
     Without a certificate it speaks plain HTTP: only for the collector,
-    which listens on loopback behind a server that holds the TLS key."""
+    which listens on loopback behind a server that holds the TLS key.
+    *listener*, a socket already listening, is used in place of one bound
+    to *host* and *port*."""
 
     daemon_threads = True
     # Closing must not wait for clients that keep a connection open.
     block_on_close = False
 
-    def __init__(self, settings, cert, key, host="127.0.0.1", port=0):
+    def __init__(self, settings, cert, key, host="127.0.0.1", port=0,
+                 listener=None):
         self.settings = settings.check()
         if ":" in host:
             self.address_family = socket.AF_INET6
         self.tls = None
         if cert is not None:
-            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            self.tls.minimum_version = ssl.TLSVersion.TLSv1_2
-            self.tls.load_cert_chain(cert, key)
+            self.tls = tls_context(cert, key)
         elif settings.role != "collector":
             raise ValueError("the %s role needs a certificate" % settings.role)
         self.counter = None
@@ -186,7 +206,14 @@ class Server(http.server.ThreadingHTTPServer):
             self.counter = DownloadCounter(
                 os.path.join(settings.state, DOWNLOADS))
         self.thread = None
-        super().__init__((host, port), _Handler)
+        if listener is None:
+            super().__init__((host, port), _Handler)
+        else:
+            super().__init__(listener.getsockname(), _Handler,
+                             bind_and_activate=False)
+            self.socket.close()
+            self.socket = listener
+            self.server_address = listener.getsockname()
 
     @property
     def port(self):
@@ -227,6 +254,20 @@ class Server(http.server.ThreadingHTTPServer):
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def tls_context(cert, key):
+    """The server side of TLS as well-run servers have it (the intermediate
+    profile): TLS 1.2 with forward-secret AEAD suites only, and TLS 1.3
+    (whose suites are all AEAD; Python cannot narrow them further), no
+    compression, no renegotiation, no session tickets."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.set_ciphers(TLS12_CIPHERS)
+    context.options |= (ssl.OP_NO_COMPRESSION | ssl.OP_NO_RENEGOTIATION
+                        | ssl.OP_NO_TICKET)
+    context.load_cert_chain(cert, key)
+    return context
 
 
 def start(settings, cert, key, host="127.0.0.1", port=0):
@@ -297,6 +338,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def _serve(self, method):
         settings = self.server.settings
+        self._body_from = time.monotonic()
         length = self.headers.get("Content-Length")
         self._unread = bool(length and length.strip() != "0"
                             or self.headers.get("Transfer-Encoding"))
@@ -389,7 +431,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                               close=True)
         if length > settings.report_limit:
             return self._json(413, CODE_OTHER, "report too large", close=True)
-        body = self.rfile.read(length)
+        body = self._read_body(length, self._body_from +
+                               settings.report_deadline)
+        if body is None:
+            return self._json(408, CODE_OTHER, "report took too long",
+                              close=True)
         self._unread = False
         if len(body) != length:
             self.close_connection = True
@@ -427,6 +473,32 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._send(200, "text/plain; charset=utf-8", text.encode("ascii"))
 
     # Helpers.
+
+    def _read_body(self, length, deadline):
+        """*length* bytes of the body (fewer when the client stopped), or
+        None when they did not all come before *deadline*: each read waits
+        at most until then, so a body trickled a byte at a time ends there
+        however long each read would have been allowed."""
+        parts, left = [], length
+        try:
+            while left:
+                wait = deadline - time.monotonic()
+                if wait <= 0:
+                    return None
+                self.connection.settimeout(min(self.timeout, wait))
+                try:
+                    part = self.rfile.read1(min(left, _CHUNK))
+                except (TimeoutError, socket.timeout):
+                    if time.monotonic() >= deadline - 0.01:
+                        return None
+                    raise
+                if not part:
+                    break
+                parts.append(part)
+                left -= len(part)
+        finally:
+            self.connection.settimeout(self.timeout)
+        return b"".join(parts)
 
     def _open(self, lookup, key):
         """(entry, open file) for the index entry *lookup* picks, or
@@ -483,6 +555,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._sent += len(data)
 
     def _end_headers(self):
+        if self.server.tls is not None:
+            self.send_header("Strict-Transport-Security", HSTS)
         # A request body left unread would be taken for the next request.
         if self._unread:
             self.close_connection = True

@@ -2,22 +2,30 @@
 the reference server serving the same release folder, both on 127.0.0.1
 with the same certificate, measured one after the other in one run.
 
-Three loads, each a fixed time of wrk (Debian's) against each server:
+Four loads, each a fixed time of wrk (Debian's) against each server:
 
     ping    PING_CLIENTS connections asking /ping (a small answer)
     core    CORE_CLIENTS connections fetching /core (a few MB, TLS bound)
     slow    the core load while SLOW_CLIENTS connections trickle a request
             header one byte a second, holding their connections open
+    bodies  the core load while SLOW_BODIES reports, each from a loopback
+            address of its own, trickle their body one byte every
+            BODY_EVERY seconds (inside nginx's 15 s between reads); after
+            the report deadline (10 s) and some slack, how many are still
+            open
 
 For each: requests a second, the 99th-percentile latency, errors (socket
 errors and answers other than 2xx), and whether the slow clients starved
-the others (errors, or a p99 over twice the one without them).  wrk shares
+the others (errors, or a p99 over twice the one without them).  wrk opens
+all its connections from 127.0.0.1: nginx runs with
+--connections-per-client above PING_CLIENTS.  wrk shares
 the two cores with the server, so requests a second are also given net of
 it: requests per CPU second that the server's processes spent.  Every loop
 is bounded in count and time: wrk by its duration and time-out, the slow
 clients by the same deadline.  Only loopback is reached.
 """
 
+import contextlib
 import os
 import re
 import resource
@@ -45,6 +53,9 @@ WRK_TIMEOUT = 5         # seconds before wrk counts a request as timed out
 PING_CLIENTS = 1000
 CORE_CLIENTS = 50
 SLOW_CLIENTS = 300
+SLOW_BODIES = 300
+BODY_EVERY = 10         # seconds between two bytes of a slow report body
+REPORT_DEADLINE = 10    # the servers' default for a whole report body
 CORE_PADDING = 3 << 20  # incompressible bytes added to the demo core
 START_WAIT = 20.0
 
@@ -62,6 +73,8 @@ def main():
         folder = os.path.join(tmp, "release")
         entry = release.release_core(core, made["release_key"], folder,
                                      "linux", "bench")
+        # Run as root, nginx's workers (www-data) must be able to read it.
+        os.chmod(tmp, 0o755)
         site = os.path.join(tmp, "site")
         publish.publish(folder, site)
         print("core archive: %.1f MB" % (entry["size"] / 1e6))
@@ -71,6 +84,7 @@ def main():
             ("reference", ["serve", "--release", folder, "--downloads-per-hour",
                            "0", "--state", os.path.join(tmp, "ref-state")]),
             ("nginx", ["nginx", "--site", site, "--downloads-per-minute", "0",
+                       "--connections-per-client", str(2 * PING_CLIENTS),
                        "--state", os.path.join(tmp, "nginx-state")]),
         ]
         rows = {}
@@ -94,7 +108,19 @@ def measure(running):
         held_after = slow.close()
     loaded["held"] = "%d of %d, %d at the end" % (held_before, SLOW_CLIENTS,
                                                   held_after)
-    return {"ping": ping, "core": core, "slow": loaded}
+    bodies = SlowBodies(running.port, SLOW_BODIES, running.pid)
+    try:
+        opened = bodies.open()
+        memory = tree_rss(running.pid)  # while all are held
+        during = wrk(url + "/core", CORE_CLIENTS, running.pid)
+        during["open_after"] = bodies.open_after(REPORT_DEADLINE + 3)
+    finally:
+        bodies.close()
+    during["opened"] = opened
+    during["held"] = "%d of %d opened (%.0f KiB each), %d open after %d s" % (
+        opened, SLOW_BODIES, (memory - bodies.rss_before) / 1024 / max(
+            opened, 1), during["open_after"], REPORT_DEADLINE + 3)
+    return {"ping": ping, "core": core, "slow": loaded, "bodies": during}
 
 
 def wrk(url, clients, server_pid, seconds=SECONDS):
@@ -217,6 +243,106 @@ class SlowClients:
                     pass
 
 
+class SlowBodies:
+    """Reports, each from a loopback address of its own, whose bodies
+    come one byte every BODY_EVERY seconds until the server ends them."""
+
+    def __init__(self, port, count, server_pid):
+        self.port, self.count, self.server_pid = port, count, server_pid
+        self.conns, self.stop = [], threading.Event()
+        self.thread = None
+        self.rss_before = 0
+
+    def open(self):
+        """Open them all (each bounded); how many the server took."""
+        tls = ssl.create_default_context()
+        tls.check_hostname, tls.verify_mode = False, ssl.CERT_NONE
+        self.rss_before = tree_rss(self.server_pid)
+        for n in range(self.count):
+            source = "127.0.%d.%d" % (1 + n // 250, 1 + n % 250)
+            try:
+                raw = socket.create_connection((HOST, self.port), timeout=5,
+                                               source_address=(source, 0))
+                conn = tls.wrap_socket(raw)
+                conn.sendall(b"POST /report HTTP/1.1\r\nHost: bench\r\n"
+                             b"Content-Type: application/json\r\n"
+                             b"Content-Length: 65536\r\n\r\n{")
+                self.conns.append(conn)
+            except OSError:
+                pass
+        self.opened_at = time.monotonic()
+        self.thread = threading.Thread(target=self._trickle, daemon=True)
+        self.thread.start()
+        return len(self.conns)
+
+    def open_after(self, seconds):
+        """Wait until *seconds* after the last one opened; how many the
+        server has neither answered nor closed by then."""
+        wait = self.opened_at + seconds - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        return sum(1 for conn in self.conns if _still_open(conn))
+
+    def close(self):
+        self.stop.set()
+        if self.thread is not None:
+            self.thread.join(BODY_EVERY + 5)
+        for conn in self.conns:
+            with contextlib.suppress(OSError):
+                conn.close()
+
+    def _trickle(self):
+        while not self.stop.wait(BODY_EVERY):
+            for conn in self.conns:
+                try:
+                    conn.sendall(b" ")
+                except (OSError, ValueError):
+                    pass
+
+
+def _still_open(conn):
+    """True when the server has sent nothing on *conn* and not closed it."""
+    try:
+        conn.setblocking(False)
+        conn.recv(1)  # an answer, or the end: either way it was ended
+        return False
+    except ssl.SSLWantReadError:
+        return True
+    except OSError:
+        return False
+
+
+def tree_rss(pid):
+    """Resident bytes of the server's processes (*pid* and below)."""
+    total = 0
+    for child in [pid] + descendants(pid):
+        try:
+            with open("/proc/%d/statm" % child) as f:
+                total += int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        except OSError:
+            pass
+    return total
+
+
+def descendants(pid):
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry, "rb") as f:
+                    parents[int(entry)] = int(f.read().rsplit(b")", 1)[1]
+                                              .split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+    found, todo = [], [pid]
+    while todo:
+        current = todo.pop()
+        kids = [p for p, parent in parents.items() if parent == current]
+        found += kids
+        todo += kids
+    return found
+
+
 def cpu_seconds(pid):
     """CPU seconds spent so far by *pid* and every process below it."""
     tick = os.sysconf("SC_CLK_TCK")
@@ -238,8 +364,8 @@ def cpu_seconds(pid):
     return total / tick
 
 
-def starved(row):
-    base, loaded = row["core"], row["slow"]
+def starved(row, load="slow"):
+    base, loaded = row["core"], row[load]
     return bool(loaded["errors"] or loaded["rps"] == 0 or base["p99"] is None
                 or loaded["p99"] is None or loaded["p99"] > 2 * base["p99"])
 
@@ -249,7 +375,7 @@ def print_table(rows):
         "server", "load", "req/s", "req/CPU-s", "CPU srv/wrk", "p99",
         "errors", "slow clients held"))
     for name, row in rows.items():
-        for load in ("ping", "core", "slow"):
+        for load in ("ping", "core", "slow", "bodies"):
             r = row[load]
             print("%-10s %-6s %10.0f %12.0f %14s %10s %8d  %s" % (
                 name, load, r["rps"], r["per_cpu"],
@@ -258,8 +384,10 @@ def print_table(rows):
                 r["errors"], r.get("held", "")))
             if r["wrk"]:
                 print(r["wrk"])
-        print("%-10s the slow clients %s the others" % (
-            name, "starved" if starved(row) else "did not starve"))
+        print("%-10s the slow clients %s the others, the slow report bodies "
+              "%s" % (name, "starved" if starved(row) else "did not starve",
+                      "starved them" if starved(row, "bodies")
+                      else "did not"))
 
 
 def result(name, ours, anchor, unit, ratio, target):
@@ -301,6 +429,20 @@ def report(rows):
     result("maker /core errors with %d slow clients (nginx's count)"
            % SLOW_CLIENTS, ngx["slow"]["errors"], ref["slow"]["errors"], "",
            ngx["slow"]["errors"], "<= 0")
+    for name, row in (("nginx", ngx), ("reference", ref)):
+        if row["core"]["p99"] and row["bodies"]["p99"]:
+            result("maker /core p99 with %d slow report bodies over without "
+                   "(%s)" % (SLOW_BODIES, name), row["bodies"]["p99"],
+                   row["core"]["p99"], "s",
+                   row["bodies"]["p99"] / row["core"]["p99"],
+                   "<= 1.5" if name == "nginx" else None)
+    result("maker /core errors with %d slow report bodies (nginx's count)"
+           % SLOW_BODIES, ngx["bodies"]["errors"], ref["bodies"]["errors"], "",
+           ngx["bodies"]["errors"], "<= 0")
+    result("maker slow report bodies open %d s on (nginx's count of %d)"
+           % (REPORT_DEADLINE + 3, ngx["bodies"]["opened"]),
+           ngx["bodies"]["open_after"], ref["bodies"]["open_after"], "",
+           ngx["bodies"]["open_after"], "<= 0")
 
 
 if __name__ == "__main__":

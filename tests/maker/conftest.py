@@ -4,9 +4,14 @@ test certificate."""
 
 import contextlib
 import http.client
+import itertools
 import os
+import shutil
+import socket
 import ssl
 import sys
+import tempfile
+import time
 
 import pytest
 
@@ -119,10 +124,22 @@ def fetch(tls):
 
 
 @pytest.fixture(scope="session")
-def site(tmp_path_factory, published):
+def open_folder():
+    """open_folder(name) -> the path of a new folder (not made yet) below
+    one that everyone may enter: nginx's workers, run as www-data when the
+    tests run as root, cannot enter pytest's own folders (mode 0700)."""
+    top = tempfile.mkdtemp(prefix="orvik-test-sites-")
+    os.chmod(top, 0o755)
+    count = itertools.count()
+    yield lambda name="site": os.path.join(top, "%s-%d" % (name, next(count)))
+    shutil.rmtree(top, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def site(open_folder, published):
     """The published release folder laid out as a site."""
     from maker import publish
-    folder = str(tmp_path_factory.mktemp("site"))
+    folder = open_folder("site")
     publish.publish(published["folder"], folder)
     return folder
 
@@ -139,3 +156,53 @@ def serve_nginx(tmp_path, made_keys, site):
 
     with _stopped_at_the_end(start) as begin:
         yield begin
+
+
+class SlowReport:
+    """A report whose body comes a byte at a time; its connection."""
+
+    def __init__(self, port, source="127.0.0.1", headers=None, length=1000):
+        tls = ssl.create_default_context()
+        tls.check_hostname, tls.verify_mode = False, ssl.CERT_NONE
+        raw = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT,
+                                       source_address=(source, 0))
+        self.conn = tls.wrap_socket(raw)
+        head = "".join("%s: %s\r\n" % item for item in (headers or {}).items())
+        self.conn.sendall(("POST /report HTTP/1.1\r\nHost: test\r\n"
+                           "Content-Type: application/json\r\n%s"
+                           "Content-Length: %d\r\n\r\n{" % (head, length))
+                          .encode())
+
+    def trickle(self, every, limit):
+        """Send a byte every *every* seconds until the server answers or
+        closes, at most *limit* seconds; (seconds, what came back)."""
+        start = time.monotonic()
+        reply = b""
+        self.conn.settimeout(every)
+        while time.monotonic() - start < limit:
+            try:
+                data = self.conn.recv(65536)
+                if not data:
+                    break
+                reply += data
+            except socket.timeout:
+                try:
+                    self.conn.sendall(b" ")
+                except OSError:
+                    break
+            except OSError:
+                break
+        return time.monotonic() - start, reply
+
+    def answer(self, wait):
+        """The status the server answered with within *wait* seconds, or
+        None while it still reads the body."""
+        self.conn.settimeout(wait)
+        try:
+            data = self.conn.recv(65536)
+        except socket.timeout:
+            return None
+        return int(data.split(b" ", 2)[1]) if data else 0
+
+    def close(self):
+        self.conn.close()

@@ -44,14 +44,14 @@ class Deployment:
 
 
 @pytest.fixture(scope="module", params=["reference", "nginx"])
-def deployment(request, tmp_path_factory, made_keys, published):
+def deployment(request, tmp_path_factory, made_keys, published, open_folder):
     state = str(tmp_path_factory.mktemp("state-" + request.param))
     if request.param == "reference":
         running = start_reference(
             made_keys, role="main", release=published["folder"], state=state,
             downloads_per_hour=2, report_limit=REPORT_LIMIT)
     else:
-        site = str(tmp_path_factory.mktemp("site"))
+        site = open_folder("site")
         publish.publish(published["folder"], site)
         running = start_nginx(
             made_keys, site=site, state=state, workers="1", access_log=False,
@@ -210,3 +210,60 @@ def test_malformed_requests_get_a_json_error(deployment, tls, request_bytes,
     head, _, body = reply.partition(b"\r\n\r\n")
     assert int(head.split(b" ", 2)[1]) == status, head
     assert answer_of(body) == "199"
+    assert b"\r\nStrict-Transport-Security: %s\r\n" % server.HSTS.encode() \
+        in head + b"\r\n"
+
+
+@pytest.mark.parametrize("method, path, headers, body", [
+    ("GET", "/ping", {}, None),
+    ("GET", "/core", {"X-Platform": PLATFORM}, None),
+    ("GET", "/core", {"X-Platform": "win"}, None),
+    ("GET", RUNTIME + "&part=other", {}, None),
+    ("GET", "/nothing", {}, None),
+    ("POST", "/ping", {}, None),
+    ("POST", "/report", {"Content-Type": "application/json"}, b"{}"),
+    ("POST", "/report", {}, b"[]"),
+])
+def test_every_answer_asks_for_tls_and_names_no_version(
+        deployment, fetch, method, path, headers, body):
+    status, reply, _ = fetch(deployment, path, method, body, headers,
+                             source=new_client())
+    assert reply["Strict-Transport-Security"] == server.HSTS
+    assert not any(c.isdigit() for c in reply.get("Server", "")), reply
+
+
+# The intermediate profile: TLS 1.2 with forward-secret AEAD suites only,
+# and TLS 1.3.  A client limited to something else is refused by the
+# server (not by its own settings: the reasons show who refused).
+@pytest.mark.parametrize("version, ciphers, speaks", [
+    ("TLSv1_3", None, "TLSv1.3"),
+    ("TLSv1_2", "ECDHE-ECDSA-AES128-GCM-SHA256", "TLSv1.2"),
+    ("TLSv1_2", "ECDHE-ECDSA-AES256-GCM-SHA384", "TLSv1.2"),
+    ("TLSv1_2", "ECDHE-ECDSA-CHACHA20-POLY1305", "TLSv1.2"),
+    ("TLSv1_2", "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:"
+                "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384", None),
+    ("TLSv1_1", "DEFAULT:@SECLEVEL=0", None),
+], ids=["tls1.3", "tls1.2-aes128gcm", "tls1.2-aes256gcm", "tls1.2-chacha",
+        "tls1.2-cbc", "tls1.1"])
+@pytest.mark.filterwarnings("ignore:ssl.TLSVersion.TLSv1_1:DeprecationWarning")
+def test_tls_follows_the_intermediate_profile(deployment, made_keys, version,
+                                              ciphers, speaks):
+    context = ssl.create_default_context(cafile=made_keys["cert"])
+    wanted = getattr(ssl.TLSVersion, version)
+    context.minimum_version = min(wanted, ssl.TLSVersion.TLSv1_2)
+    context.maximum_version = wanted
+    if ciphers:
+        context.set_ciphers(ciphers)
+    raw = socket.create_connection(("127.0.0.1", deployment.port),
+                                   timeout=TIMEOUT)
+    try:
+        with context.wrap_socket(raw, server_hostname="127.0.0.1") as conn:
+            got = conn.version()
+    except ssl.SSLError as exc:
+        got = None
+        assert exc.reason not in ("NO_PROTOCOLS_AVAILABLE",
+                                  "NO_CIPHERS_AVAILABLE",
+                                  "NO_CIPHER_MATCH"), exc
+    finally:
+        raw.close()
+    assert got == speaks

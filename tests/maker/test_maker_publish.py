@@ -1,5 +1,5 @@
-"""Publishing a release folder as a site, and switching releases under a
-running nginx."""
+"""Publishing a release folder as a site: what it holds, what it refuses
+to follow, and switching releases under a running nginx."""
 
 import base64
 import hashlib
@@ -7,13 +7,15 @@ import http.client
 import json
 import os
 import shutil
+import stat
+import subprocess
 import threading
 import time
 
 import pytest
 
 from conftest import CORE, PLATFORM, TIMEOUT
-from maker import index, publish, release
+from maker import index, publish, registry, release
 
 
 def read(path):
@@ -43,8 +45,11 @@ def test_the_site_holds_the_release_and_its_header_values(published, tmp_path):
         assert read(os.path.join(current, "runtime", PLATFORM,
                                  part + ".zip")) == read(os.path.join(
             published["folder"], idx["runtime"][PLATFORM][part]["file"]))
-    conf = read(os.path.join(current, publish.NGINX_CONF)).decode()
-    assert done["path"] in conf and publish.CURRENT not in conf.split("\n", 2)[2]
+    # Copies, not links to the release folder's files.
+    assert not any(name.endswith(".conf") for name in os.listdir(current))
+    archive = os.path.join(current, "core", PLATFORM + ".tar.gz")
+    assert os.stat(archive).st_nlink == 1
+    assert stat.S_IMODE(os.stat(archive).st_mode) == 0o644
 
     # The same release folder again: the same release, nothing new.
     again = publish.publish(published["folder"], site)
@@ -69,10 +74,130 @@ def test_a_release_folder_that_cannot_be_published(tmp_path, damage, message):
     assert not os.path.exists(tmp_path / "site" / publish.CURRENT)
 
 
-@pytest.mark.parametrize("text", ['a"b', "a$b", "a;b", "a{b", "a\nb", "a\\b"])
-def test_text_that_nginx_would_read_otherwise_is_refused(text):
-    with pytest.raises(ValueError):
-        publish.conf_text(text)
+def modes(folder):
+    return {name: stat.S_IMODE(os.lstat(os.path.join(folder, name)).st_mode)
+            for name in os.listdir(folder) if name != "site"}
+
+
+def copy_release(published, tmp_path):
+    folder = str(tmp_path / "release")
+    shutil.copytree(published["folder"], folder)
+    return folder
+
+
+def name_in_index(folder, name, section="core", key="archive"):
+    """Point the index's *key* of this platform at *name*."""
+    idx = index.read(folder)
+    if section == "core":
+        idx["core"][PLATFORM][key] = name
+    else:
+        idx["runtime"][PLATFORM]["libs"]["file"] = name
+    with open(os.path.join(folder, index.INDEX), "w") as f:
+        json.dump(idx, f)
+
+
+def link_to_a_file(folder, tmp_path):
+    # A private file the publisher can read: published, it would be 0644
+    # and served.
+    secret = tmp_path / "secret"
+    secret.write_bytes(b"private")
+    secret.chmod(0o600)
+    os.symlink(str(secret), os.path.join(folder, "linked.tar.gz"))
+    name_in_index(folder, "linked.tar.gz")
+    return "linked.tar.gz"
+
+
+def link_to_a_folder(folder, tmp_path):
+    (tmp_path / "elsewhere").mkdir()
+    os.symlink(str(tmp_path / "elsewhere"), os.path.join(folder, "linked"))
+    name_in_index(folder, "linked", "runtime")
+    return "linked"
+
+
+def link_as_the_index(folder, tmp_path):
+    os.rename(os.path.join(folder, index.INDEX), str(tmp_path / "index"))
+    os.symlink(str(tmp_path / "index"), os.path.join(folder, index.INDEX))
+    return index.INDEX
+
+
+def a_pipe(folder, tmp_path):
+    os.mkfifo(os.path.join(folder, "pipe.sig"))
+    name_in_index(folder, "pipe.sig", key="signature")
+    return "pipe.sig"
+
+
+@pytest.mark.parametrize("make", [link_to_a_file, link_to_a_folder,
+                                  link_as_the_index, a_pipe])
+def test_a_link_or_a_pipe_in_the_release_folder_is_refused(
+        published, tmp_path, make):
+    folder = copy_release(published, tmp_path)
+    name = make(folder, tmp_path)
+    before = modes(folder), modes(str(tmp_path))
+    site = str(tmp_path / "site")
+    with pytest.raises(ValueError, match="symbolic link|not a regular file"
+                       ) as refused:
+        publish.publish(folder, site)
+    assert name in str(refused.value)
+    assert not os.path.lexists(os.path.join(site, publish.CURRENT))
+    assert os.listdir(os.path.join(site, publish.RELEASES)) == []
+    # Nothing changed mode: the secret stays private.
+    assert (modes(folder), modes(str(tmp_path))) == before
+
+
+def test_a_link_in_a_parent_folder_is_refused(published, tmp_path):
+    """Index names are plain file names, so a folder in one is refused as
+    a name; below that, opening walks every folder without following a
+    link, where O_NOFOLLOW alone would guard the last name only."""
+    folder = copy_release(published, tmp_path)
+    real = tmp_path / "real"
+    real.mkdir()
+    shutil.copy(os.path.join(folder, index.read(folder)["core"][PLATFORM][
+        "archive"]), str(real / "a.tar.gz"))
+    os.symlink(str(real), os.path.join(folder, "sub"))
+    name_in_index(folder, "sub/a.tar.gz")
+    with pytest.raises(ValueError, match="bad file name"):
+        publish.publish(folder, str(tmp_path / "site"))
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        with pytest.raises(ValueError, match="'sub' is a symbolic link"):
+            publish.open_below(fd, "sub/a.tar.gz")
+        os.mkdir(os.path.join(folder, "real"))
+        os.symlink(str(real), os.path.join(folder, "real", "deeper"))
+        with pytest.raises(ValueError, match="'deeper' is a symbolic link"):
+            publish.open_below(fd, "real/deeper/a.tar.gz")
+        shutil.copy(str(real / "a.tar.gz"), os.path.join(folder, "real"))
+        opened, st = publish.open_below(fd, "real/a.tar.gz")
+        os.close(opened)
+        assert stat.S_ISREG(st.st_mode)
+    finally:
+        os.close(fd)
+
+
+def test_publishing_changes_no_mode_of_the_release_folder(published,
+                                                          tmp_path):
+    folder = copy_release(published, tmp_path)
+    for name in os.listdir(folder):
+        os.chmod(os.path.join(folder, name), 0o600)
+    os.chmod(folder, 0o700)
+    before = modes(folder), stat.S_IMODE(os.stat(folder).st_mode)
+    done = publish.publish(folder, str(tmp_path / "site"))
+    assert (modes(folder), stat.S_IMODE(os.stat(folder).st_mode)) == before
+    for top, dirs, files in os.walk(done["path"]):
+        assert stat.S_IMODE(os.stat(top).st_mode) == 0o755
+        for name in files:
+            path = os.path.join(top, name)
+            assert stat.S_IMODE(os.stat(path).st_mode) == 0o644, path
+            assert os.stat(path).st_nlink == 1, path
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs another user's site")
+def test_publish_writes_only_into_a_site_of_its_own_user(published, tmp_path):
+    site = tmp_path / "site"
+    site.mkdir()
+    os.chown(str(site), 65534, 65534)
+    with pytest.raises(ValueError, match="belongs to nobody"):
+        publish.publish(published["folder"], str(site))
+    assert os.listdir(str(site)) == []
 
 
 def make_core(folder, n):
@@ -98,8 +223,9 @@ def core_reply(port, tls):
 
 
 def test_switching_releases_under_load_never_mixes_two(tmp_path, made_keys,
-                                                      serve_nginx, tls):
-    folder, site = str(tmp_path / "release"), str(tmp_path / "site")
+                                                      serve_nginx, tls,
+                                                      open_folder):
+    folder, site = str(tmp_path / "release"), open_folder("site")
     versions = []
     for n in range(4):
         make_core(str(tmp_path / ("core%d" % n)), n)
@@ -153,16 +279,32 @@ def test_switching_releases_under_load_never_mixes_two(tmp_path, made_keys,
     assert len(kept) == 2
 
 
-def test_publish_waits_for_nginx_and_forgets_one_that_is_gone(
-        tmp_path, published, serve_nginx):
-    site = str(tmp_path / "site")
+def test_publish_waits_for_nginx_and_believes_no_record_of_the_gone(
+        tmp_path, published, serve_nginx, open_folder):
+    site = open_folder("site")
     publish.publish(published["folder"], site)
     running = serve_nginx(site=site)
-    servers = os.path.join(site, publish.SERVERS)
-    assert os.listdir(servers) == ["%d.json" % running.port]
-    # A record left by a server that was killed names no running nginx.
-    publish.register(site, 1, 999999999, running.conf)
-    assert publish.reload_servers(site) == 1
-    assert os.listdir(servers) == ["%d.json" % running.port]
+    mine = [r for r in registry.records() if r["site"] == site]
+    assert [(r["port"], r["serving"]) for r in mine] == [
+        (running.port, running.release.id)]
+    # A record left by a server that ended names no running server, even
+    # when its pid is taken again: it is not waited for.
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    stale = registry.Record(site, "127.0.0.1", 1)
+    stale.name = "1-%d.json" % gone.pid
+    stale.update(pid=gone.pid)
+    try:
+        assert registry.wait_for(site, running.release.id, 5) == 1
+        # Another release (an archive with another time) reaches it
+        # without any signal: publish returns once it is served.
+        changed = str(tmp_path / "changed")
+        shutil.copytree(published["folder"], changed)
+        entry = index.read(changed)["core"][PLATFORM]
+        os.utime(os.path.join(changed, entry["archive"]), (1, 1))
+        done = publish.publish(changed, site)
+        assert done["reloaded"] == 1 and running.release.id == done["id"]
+    finally:
+        stale.remove()
     running.stop()
-    assert os.listdir(servers) == []
+    assert not [r for r in registry.records() if r["site"] == site]

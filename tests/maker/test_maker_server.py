@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import PLATFORM, REPO, RUNTIME, TIMEOUT
+from conftest import PLATFORM, REPO, RUNTIME, TIMEOUT, SlowReport
 from maker import index, server
 
 
@@ -355,3 +355,32 @@ def test_the_collector_needs_a_state_folder_and_no_certificate(made_keys):
     with pytest.raises(ValueError, match="certificate"):
         server.Server(server.Settings(role="main", release="r", state="s"),
                       None, None)
+
+
+def test_a_trickled_report_is_cut_at_its_deadline(serve, tmp_path):
+    """Each read may wait 30 s; the whole body only until the deadline."""
+    srv = serve(report_deadline=2, state=str(tmp_path / "reports"))
+    slow = SlowReport(srv.port)
+    try:
+        took, reply = slow.trickle(0.5, 15)
+    finally:
+        slow.close()
+    assert 1.5 <= took <= 3.5, took
+    assert reply.startswith(b"HTTP/1.1 408 ")
+    assert code_of(reply.partition(b"\r\n\r\n")[2]) == "199"
+    assert not (tmp_path / "reports" / server.REPORT_LOG).exists()
+
+
+def test_a_report_sent_in_pieces_within_its_deadline_is_taken(serve, fetch,
+                                                              tmp_path):
+    srv = serve(report_deadline=5, state=str(tmp_path / "reports"))
+    slow = SlowReport(srv.port, length=4)
+    try:
+        for piece in (b"}", b"  "):
+            time.sleep(0.3)
+            slow.conn.sendall(piece)
+        assert slow.answer(TIMEOUT) == 200
+    finally:
+        slow.close()
+    assert (tmp_path / "reports" / server.REPORT_LOG).exists()
+
