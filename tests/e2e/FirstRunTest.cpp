@@ -57,6 +57,11 @@ class Deployment {
 public:
     explicit Deployment(Served served) : m_served(served)
     {
+        // nginx's workers run as another user when the tests run as root:
+        // they may pass through to the site, and see nothing else here.
+        QFile::setPermissions(m_dir.path(),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                  | QFileDevice::ExeGroup | QFileDevice::ExeOther);
         m_releaseKey = QString::fromUtf8(maker({"keys", "--out", keys()}).trimmed());
         for (const QByteArray& line : maker({"runtime", "--out", release()}).split('\n')) {
             const qsizetype equals = line.indexOf('=');

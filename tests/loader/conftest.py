@@ -3,6 +3,7 @@
 import ipaddress
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -126,6 +127,7 @@ def servers(tls, tmp_path):
     the doubles of net_doubles; ``servers.keep(double)`` any other.
     """
     started = []
+    cleanups = []
 
     class Servers:
         def keep(self, double):
@@ -147,7 +149,12 @@ def servers(tls, tmp_path):
             """nginx serving *release* published as a site, its collector
             keeping reports in *state*."""
             from maker import nginx, publish
-            site = tempfile.mkdtemp(dir=tmp_path)
+            # nginx's workers run as another user when the tests run as
+            # root, and cannot enter pytest's folders (mode 0700).
+            above = tempfile.mkdtemp(prefix="orvik-test-site-")
+            os.chmod(above, 0o711)
+            cleanups.append(lambda: shutil.rmtree(above, ignore_errors=True))
+            site = os.path.join(above, "site")
             publish.publish(release, site)
             return self.keep(nginx.start(nginx.Settings(
                 site=site, cert=tls["server.pem"], key=tls["server.key"],
@@ -166,4 +173,6 @@ def servers(tls, tmp_path):
     yield Servers()
     for s in reversed(started):
         s.stop()
+    for cleanup in cleanups:
+        cleanup()
 
