@@ -19,6 +19,9 @@ set(ORVIK_MAINTAINER "Orvik <maker@orvik.test>" CACHE STRING
 set(ORVIK_HOMEPAGE "https://orvik.test" CACHE STRING "The product's web page, named by the package and the metainfo")
 set(ORVIK_SCREENSHOT_URL "" CACHE STRING
   "Address of the screenshot the metainfo names; empty for <ORVIK_HOMEPAGE>/screenshots/setup-page.png")
+# Every build that reaches users gets a higher number: the package's
+# version is the project's plus "+N", which apt sorts after an earlier N.
+set(ORVIK_BUILD_NUMBER 0 CACHE STRING "The build's number, a whole number: the package version is VERSION+N")
 
 # Desktop entry and metainfo file names are the id; an id that is not a
 # dotted name of at least two parts makes files that desktops ignore.
@@ -28,6 +31,10 @@ endif()
 # The host names its desktop entry to the window system (the app id on
 # Wayland), so the desktop can match the window to the menu's entry.
 target_compile_definitions(orvik PRIVATE ORVIK_APP_ID="${ORVIK_APP_ID}")
+if(NOT ORVIK_BUILD_NUMBER MATCHES "^(0|[1-9][0-9]*)$")
+  message(FATAL_ERROR "ORVIK_BUILD_NUMBER: a whole number such as 7, not \"${ORVIK_BUILD_NUMBER}\"")
+endif()
+set(ORVIK_PACKAGE_VERSION "${PROJECT_VERSION}+${ORVIK_BUILD_NUMBER}")
 if(NOT ORVIK_MAINTAINER MATCHES "^[^<>]+ <[^<> ]+@[^<> ]+>$")
   message(FATAL_ERROR "ORVIK_MAINTAINER: \"Name <address>\", not \"${ORVIK_MAINTAINER}\"")
 endif()
@@ -151,7 +158,7 @@ set(CPACK_VERBATIM_VARIABLES TRUE)
 set(CPACK_PACKAGE_NAME orvik)
 set(CPACK_PACKAGE_VENDOR "${_orvik_developer}")
 set(CPACK_PACKAGE_CONTACT "${ORVIK_MAINTAINER}")
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VERSION "${ORVIK_PACKAGE_VERSION}")
 set(CPACK_PACKAGE_HOMEPAGE_URL "${ORVIK_HOMEPAGE}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Sets up and runs the maker's core")
 set(CPACK_PACKAGE_DESCRIPTION "Orvik is one small window that installs its own Python runtime and

@@ -100,6 +100,10 @@ def _refusals(certs):
         ({"ORVIK_DOMAIN": "Orvik.Test"}, "ORVIK_DOMAIN: not a domain name in lower case"),
         ({"ORVIK_INTERNET_CHECK": "http://trace.test/"}, "ORVIK_INTERNET_CHECK: not an https URL"),
         ({"ORVIK_COMMUNITY_LINK": "https://community.test/a b"}, "ORVIK_COMMUNITY_LINK: not an https URL"),
+        # The package.
+        ({"ORVIK_BUILD_NUMBER": "7a"}, 'ORVIK_BUILD_NUMBER: a whole number such as 7, not "7a"'),
+        ({"ORVIK_BUILD_NUMBER": "-1"}, "ORVIK_BUILD_NUMBER: a whole number"),
+        ({"ORVIK_BUILD_NUMBER": "07"}, "ORVIK_BUILD_NUMBER: a whole number"),
     ]
 
 
@@ -123,7 +127,9 @@ def test_malformed_settings_stop_the_configure(tmp_path, certs):
 def test_defaults_and_the_demos_settings_configure(tmp_path, certs):
     status, output = _configure(tmp_path / "defaults", {})
     assert status == 0, output
+    assert _package_version(tmp_path / "defaults") == "0.1.0+0"
     demo = {
+        "ORVIK_BUILD_NUMBER": "12",
         "ORVIK_SERVER": "https://127.0.0.1:8443",
         "ORVIK_CERT_FILE": str(certs / "crlf.pem"),
         "ORVIK_RELEASE_KEY": KEY,
@@ -133,6 +139,14 @@ def test_defaults_and_the_demos_settings_configure(tmp_path, certs):
     }
     status, output = _configure(tmp_path / "demo", demo)
     assert status == 0, output
+    # A later build's version sorts after an earlier one's.
+    assert _package_version(tmp_path / "demo") == "0.1.0+12"
+    assert subprocess.run(["dpkg", "--compare-versions", "0.1.0+12", "gt", "0.1.0+9"]).returncode == 0
+
+
+def _package_version(build):
+    text = (build / "CPackConfig.cmake").read_text()
+    return text.split('set(CPACK_PACKAGE_VERSION "', 1)[1].split('"', 1)[0]
 
 
 def test_a_deployment_reaches_the_loader_and_the_downloader(tmp_path, certs):
