@@ -144,6 +144,7 @@ string(REPLACE ";" ", " _orvik_sizes_json "${_orvik_icon_sizes}")
 file(CONFIGURE OUTPUT "${_orvik_packaging}/layout.json" CONTENT [[{
   "app_id": "@ORVIK_APP_ID@",
   "version": "@PROJECT_VERSION@",
+  "package_version": "@ORVIK_PACKAGE_VERSION@",
   "desktop": "@_orvik_desktop@",
   "metainfo": "@_orvik_metainfo@",
   "svg": "@_orvik_svg@",

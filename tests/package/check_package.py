@@ -162,7 +162,7 @@ def check_deb(layout, build, out):
     _, fields, _ = run(["dpkg-deb", "--field", deb, "Package", "Version", "Architecture", "Depends", "Maintainer"])
     fields = dict(line.split(": ", 1) for line in fields.splitlines() if ": " in line)
     _, architecture, _ = run(["dpkg", "--print-architecture"])
-    for key, value in (("Package", "orvik"), ("Version", layout["version"]), ("Architecture", architecture.strip())):
+    for key, value in (("Package", "orvik"), ("Version", layout["package_version"]), ("Architecture", architecture.strip())):
         if fields.get(key) != value:
             problems.append("%s is %r, not %r" % (key, fields.get(key), value))
     depends = {alternative.strip().split(" ")[0]
