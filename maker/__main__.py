@@ -74,6 +74,16 @@ def _publish(args):
     return 0
 
 
+def _apt(args):
+    from . import apt
+    done = apt.publish_packages(args.deb, args.out, args.keys)
+    for name in done["added"]:
+        print("maker apt: added %s" % name, file=sys.stderr)
+    print("maker apt: %s lists %s" % (os.path.join(args.out, apt.APT), ", ".join(done["packages"])),
+          file=sys.stderr)
+    return 0
+
+
 def _nginx(args):
     from . import nginx
     settings = nginx.Settings(
@@ -294,13 +304,13 @@ def _parser():
     p = commands.add_parser(
         "publish", help="lay a release folder out as a static site",
         description="Lay the release folder out as a static site: the "
-                    "runtime parts, each platform's core with its exact "
-                    "X-Manifest and X-Signature values, and an nginx.conf "
-                    "of maps for them, in a folder of the release's own. "
-                    "Then switch SITE/current to it in one step, reload "
-                    "every nginx that `maker nginx` runs for the site, and "
-                    "remove releases older than the previous one. Prints "
-                    "the release's ID.")
+                    "runtime parts and each platform's core with its exact "
+                    "X-Manifest and X-Signature values, in a folder of the "
+                    "release's own, read without following any link. Then "
+                    "switch SITE/current to it in one step, wait until "
+                    "every nginx that `maker nginx` runs for the site "
+                    "serves it, and remove releases older than the "
+                    "previous one. Prints the release's ID.")
     p.add_argument("--release", default=DEFAULT_RELEASE,
                    help="release folder (default: %(default)s)")
     p.add_argument("--out", default=DEFAULT_SITE,
@@ -364,6 +374,24 @@ def _parser():
     p.add_argument("--no-access-log", action="store_true",
                    help="log errors only, not one line per request")
     p.set_defaults(run=_nginx)
+
+    p = commands.add_parser(
+        "apt", help="publish host packages into the site's apt repository",
+        description="Put Debian packages of the host into the signed apt "
+                    "repository of a published site (SITE/apt, which "
+                    "`maker nginx` serves at /apt/): the pool, the indices "
+                    "made by apt-ftparchive, InRelease and Release.gpg "
+                    "signed with the archive key (made in KEYS/%s the "
+                    "first time, owner-only), and the public keyring for "
+                    "users. A version already published must be the same "
+                    "bytes." % "archive-gnupg")
+    p.add_argument("--deb", nargs="+", required=True, metavar="FILE",
+                   help="the packages to publish")
+    p.add_argument("--out", default=DEFAULT_SITE,
+                   help="site folder (default: %(default)s)")
+    p.add_argument("--keys", default=DEFAULT_KEYS,
+                   help="the maker's keys folder (default: %(default)s)")
+    p.set_defaults(run=_apt)
 
     p = commands.add_parser(
         "keys", help="make the release key and the TLS certificate",

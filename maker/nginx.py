@@ -84,7 +84,7 @@ import tempfile
 import threading
 import time
 
-from . import collector, index, publish, registry, server
+from . import apt, collector, index, publish, registry, server
 
 __all__ = ["NGINX", "WORKERS_USER", "Settings", "Release", "Nginx", "start",
            "nginx_conf", "conf_text", "workers_user", "check_site",
@@ -479,6 +479,21 @@ def nginx_conf(settings, prefix, port, collector, release, user=None):
     w("            return 200 \"ip=$remote_addr\\nts=$msec\\n"
       "http=$server_protocol\\ntls=$ssl_protocol\\n\";")
     w("        }")
+    # The host's apt repository (maker apt), beside the releases: its
+    # signed lists change with each package and are kept a minute at
+    # most; a package in the pool never changes. No listings.
+    repository = os.path.join(site, apt.APT)
+    for where, what, cache in (("/apt/dists/", "dists/", "public, max-age=60, must-revalidate"),
+                               ("/apt/pool/", "pool/", "public, max-age=31536000, immutable"),
+                               ("= /apt/" + apt.KEYRING, apt.KEYRING, "public, max-age=3600")):
+        w("        location %s {" % where)
+        w("            %s" % _only("GET"))
+        w("            types { }")
+        w("            default_type application/octet-stream;")
+        w("            alias %s;" % q(os.path.join(repository, what)))
+        w("            add_header Cache-Control \"%s\";" % cache)
+        w("            %s" % _HSTS)
+        w("        }")
     w("        location / {")
     w("            %s" % _refuse(404, server.CODE_OTHER, "no such endpoint"))
     w("        }")
