@@ -593,6 +593,7 @@ def explain(code):
 def _help(code):
     # HELP's text for *code*; where the host runs on Linux, the text that
     # is true there when the words name the user's system.
+    _need("data")
     if str(CONFIG.get("platform") or "").startswith("linux-") \
             and code in LINUX_HELP:
         return LINUX_HELP[code].replace("{runtime}", _path("runtime"))
