@@ -161,7 +161,7 @@ def _runtime(args):
     from . import runtime
     try:
         result = runtime.pack_runtime(args.out, args.platform, args.python,
-                                      args.cache)
+                                      args.cache, args.build)
     except (RuntimeError, ValueError) as e:
         print("maker runtime: %s" % e, file=sys.stderr)
         return 1
@@ -450,6 +450,10 @@ def _parser():
                    help="where packed runtimes and the sources they need are "
                         "kept, keyed on every input (default: "
                         "$XDG_CACHE_HOME/orvik-maker or ~/.cache/orvik-maker)")
+    p.add_argument("--build", default=None, metavar="TEXT",
+                   help="name the build in the python part (a file %s at "
+                        "its top), so that a new build's runtime has new "
+                        "bytes and a new digest" % "orvik-build")
     _platform_option(p, "platform word the parts are served for: this "
                         "machine's system and architecture")
     p.set_defaults(run=_runtime)

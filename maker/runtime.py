@@ -107,6 +107,8 @@ OPENSSL_MODULES = "ossl-modules"
 
 # Where the libs part keeps the shared libraries its modules load.
 LIBS_FOLDER = "orvik.libs"
+# A file at the top of the python part that names its build, when asked.
+BUILD_FILE = "orvik-build"
 
 # What of the libraries stays out.
 _LIBS_LEFT_OUT = ("__pycache__", "*.pyc", "*.pyo", "tests")
@@ -319,9 +321,10 @@ def pack_part(members, work):
     return _zip(members, work)
 
 
-def pack_runtime(out, platform=None, python=None, cache=None):
+def pack_runtime(out, platform=None, python=None, cache=None, build=None):
     """Pack both parts of the interpreter *python* (this one when none) into
-    the release folder *out* and publish them.
+    the release folder *out* and publish them.  With *build*, the python
+    part names it in BUILD_FILE at its top: a runtime of its own bytes.
 
     Returns a dict: "version" (X.Y), "python" and "libs" (their index
     entries, with "unpacked": the bytes they unpack to), "libraries" (what
@@ -341,6 +344,8 @@ def pack_runtime(out, platform=None, python=None, cache=None):
             python, ", ".join(missing),
             "; ".join(left_out[m] for m in missing)))
     py_members, carried = python_members(info, cache)
+    if build is not None:
+        py_members.append(Member(BUILD_FILE, data=("%s\n" % build).encode("utf-8")))
     lib_members = libs_members(found, info, carried)
 
     key = _cache_key(platform, info, py_members, lib_members)

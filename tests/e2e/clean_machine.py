@@ -51,6 +51,7 @@ HOME = "/home/" + USER
 INSTALL_FOLDER = HOME + "/.local/share/Orvik"
 PICTURES = "/tmp/pictures"     # inside the root
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+AS_ROOT = {"PATH": PATH, "DEBIAN_FRONTEND": "noninteractive", "LANG": "C.UTF-8"}
 # Paths whose changes are not the program's: the kernel's file systems,
 # the temporary folders and apt's own download state.
 NOT_COMPARED = ("/proc", "/dev", "/sys", "/tmp", "/run", "/var/tmp", "/var/cache/apt", "/var/lib/apt/lists",
@@ -140,25 +141,89 @@ def processes_in(root):
     return found
 
 
-def demo_deployment(state, port):
-    """Keys, the runtime and the signed demo core in *state*; the maker's
-    server on 127.0.0.1:*port*; the package built with those settings."""
+def demo_deployment(state, port, build=None):
+    """Keys, the runtime (naming *build* when given) and the signed demo
+    core in *state*, for a server on 127.0.0.1:*port*; the build settings
+    of a host package for them."""
     maker = [PYTHON, "-m", "maker"]
     release_key = run(maker + ["keys", "--out", os.path.join(state, "keys")], "maker keys", cwd=ROOT).strip()
     settings = dict(line.split("=", 1) for line in
-                    run(maker + ["runtime", "--out", os.path.join(state, "release")], "maker runtime",
+                    run(maker + ["runtime", "--out", os.path.join(state, "release")]
+                        + (["--build", str(build)] if build is not None else []), "maker runtime",
                         cwd=ROOT).split())
     run(maker + ["release", "--out", os.path.join(state, "release"), "--key",
                  os.path.join(state, "keys", "release.key")], "maker release", cwd=ROOT)
-    log("scripts/package with the demo's settings for https://127.0.0.1:%d" % port)
-    built = run([os.path.join(ROOT, "scripts", "package"), "-DORVIK_SERVER=https://127.0.0.1:%d" % port,
-                 "-DORVIK_CERT_FILE=%s" % os.path.join(state, "keys", "server-cert.pem"),
-                 "-DORVIK_RELEASE_KEY=%s" % release_key] +
-                ["-D%s=%s" % item for item in sorted(settings.items())], "scripts/package", timeout=3600, cwd=ROOT)
+    settings.update(ORVIK_SERVER="https://127.0.0.1:%d" % port, ORVIK_RELEASE_KEY=release_key,
+                    ORVIK_CERT_FILE=os.path.join(state, "keys", "server-cert.pem"))
+    if build is not None:
+        settings["ORVIK_BUILD_NUMBER"] = str(build)
+    return settings
+
+
+def build_package(state, settings):
+    """The host's package built by scripts/package with *settings*, kept in
+    *state* (the next build replaces build-package's own)."""
+    log("scripts/package for %s%s" % (settings["ORVIK_SERVER"], ", build %s" % settings["ORVIK_BUILD_NUMBER"]
+                                      if "ORVIK_BUILD_NUMBER" in settings else ""))
+    built = run([os.path.join(ROOT, "scripts", "package")] + ["-D%s=%s" % item for item in sorted(settings.items())],
+                "scripts/package", timeout=3600, cwd=ROOT)
     package = built.strip().splitlines()[-1]
     if not package.endswith(".deb") or not os.path.isfile(package):
         raise Failed("scripts/package made no package: %s" % built[-500:])
-    return package
+    kept = os.path.join(state, os.path.basename(package))
+    shutil.copy(package, kept)
+    return kept
+
+
+def fresh_root(cached, folder, sources):
+    """A fresh copy of the cached minbase root at *folder*, with this
+    machine's apt sources and a user of its own."""
+    log("a fresh copy of the minbase root")
+    run(["cp", "-a", "--reflink=auto", cached, folder], "copying the root")
+    with open(os.path.join(folder, "etc/apt/sources.list"), "w") as f:
+        f.write("")
+    with open(os.path.join(folder, "etc/apt/sources.list.d/machine.sources"), "w") as f:
+        f.write(sources)
+    shutil.copy("/etc/resolv.conf", os.path.join(folder, "etc/resolv.conf"))
+    run(in_root(folder, ["useradd", "--create-home", "--uid", str(UID), USER], env=AS_ROOT), "useradd")
+    return folder
+
+
+def walk_first_run(root, artefacts):
+    """Opens the window in *root* as its user on a virtual screen and walks
+    the first-run journey to "All consoles are done.", then quits with
+    Ctrl+Q; the pictures and the window's log go to *artefacts*."""
+    os.makedirs(root + PICTURES, exist_ok=True)
+    os.makedirs(root + "/tmp/.X11-unix", exist_ok=True)
+    shutil.copy(os.path.join(ROOT, "build-package", "orvik-render"), os.path.join(root, "tmp"))
+    screen = Screen(artefacts)
+    window = None
+    try:
+        x11 = [("/tmp/.X11-unix", "/tmp/.X11-unix")]
+        desktop = {"PATH": PATH, "HOME": HOME, "USER": USER, "LANG": "C.UTF-8", "DISPLAY": screen.display}
+        window = subprocess.Popen(in_root(root, ["orvik"], wd=HOME, user=True, env=desktop, mounts=x11),
+                                  stdin=subprocess.DEVNULL, stdout=open(os.path.join(artefacts, "orvik.log"), "wb"),
+                                  stderr=subprocess.STDOUT, start_new_session=True)
+        alive = lambda: window.poll() is None
+        screen.find_window(as_a_person.START_WAIT, alive)
+        render = in_root(root, ["/tmp/orvik-render"], env={"PATH": PATH, "HOME": "/root", "LANG": "C.UTF-8",
+                                                           "QT_QPA_PLATFORM": "offscreen"})
+        Journey(render, root + PICTURES, screen, alive, seen=PICTURES).run(INSTALL_FOLDER)
+        quit_with_ctrl_q(screen, window, "Orvik (see orvik.log)", lambda: processes_in(root))
+    finally:
+        if window is not None and window.poll() is None:
+            os.killpg(window.pid, signal.SIGTERM)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                window.wait(20)
+        screen.close()
+        for picture in glob.glob(os.path.join(root + PICTURES, "*.png")):
+            shutil.copy(picture, artefacts)
+
+
+def stop_everything_in(root):
+    for pid in processes_in(root):
+        with contextlib.suppress(OSError):
+            os.kill(pid, signal.SIGKILL)
 
 
 def start_server(state, port):
@@ -189,29 +254,21 @@ def main(argv):
     os.makedirs(artefacts)
     work = tempfile.mkdtemp(prefix="orvik-clean-machine-")
     state, root = os.path.join(work, "state"), os.path.join(work, "root")
-    server = window = screen = None
+    server = None
     try:
         sources, mirror = machine_sources()
         cached, archives = minbase_root(mirror)
         port = free_port()
-        package = demo_deployment(state, port)
+        package = build_package(state, demo_deployment(state, port))
         server = start_server(state, port)
 
-        log("a fresh copy of the minbase root")
-        run(["cp", "-a", "--reflink=auto", cached, root], "copying the root")
-        with open(os.path.join(root, "etc/apt/sources.list"), "w") as f:
-            f.write("")
-        with open(os.path.join(root, "etc/apt/sources.list.d/machine.sources"), "w") as f:
-            f.write(sources)
-        shutil.copy("/etc/resolv.conf", os.path.join(root, "etc/resolv.conf"))
+        fresh_root(cached, root, sources)
         shutil.copy(package, os.path.join(root, "tmp"))
         apt_mounts = [(archives, "/var/cache/apt/archives")]
-        as_root = {"PATH": PATH, "DEBIAN_FRONTEND": "noninteractive", "LANG": "C.UTF-8"}
-        run(in_root(root, ["useradd", "--create-home", "--uid", str(UID), USER], env=as_root), "useradd")
-        run(in_root(root, ["apt-get", "update", "-q"], env=as_root, mounts=apt_mounts), "apt-get update")
+        run(in_root(root, ["apt-get", "update", "-q"], env=AS_ROOT, mounts=apt_mounts), "apt-get update")
         name = os.path.basename(package)
         log("apt-get install ./%s in the root" % name)
-        installed = run(in_root(root, ["apt-get", "install", "-y", "-q", "./" + name], wd="/tmp", env=as_root,
+        installed = run(in_root(root, ["apt-get", "install", "-y", "-q", "./" + name], wd="/tmp", env=AS_ROOT,
                                 mounts=apt_mounts), "apt-get install", timeout=1800)
         with open(os.path.join(artefacts, "apt-get-install.log"), "w") as f:
             f.write(installed)
@@ -219,22 +276,7 @@ def main(argv):
             raise Failed("installing the package brought in Debian's python3")
         before = listing(root)
 
-        os.makedirs(root + PICTURES)
-        os.makedirs(root + "/tmp/.X11-unix", exist_ok=True)
-        shutil.copy(os.path.join(ROOT, "build-package", "orvik-render"), os.path.join(root, "tmp"))
-        screen = Screen(artefacts)
-        x11 = [("/tmp/.X11-unix", "/tmp/.X11-unix")]
-        desktop = {"PATH": PATH, "HOME": HOME, "USER": USER, "LANG": "C.UTF-8", "DISPLAY": screen.display}
-        window = subprocess.Popen(in_root(root, ["orvik"], wd=HOME, user=True, env=desktop, mounts=x11),
-                                  stdin=subprocess.DEVNULL, stdout=open(os.path.join(artefacts, "orvik.log"), "wb"),
-                                  stderr=subprocess.STDOUT, start_new_session=True)
-        alive = lambda: window.poll() is None
-        screen.find_window(as_a_person.START_WAIT, alive)
-        render = in_root(root, ["/tmp/orvik-render"], env={"PATH": PATH, "HOME": "/root", "LANG": "C.UTF-8",
-                                                           "QT_QPA_PLATFORM": "offscreen"})
-        Journey(render, root + PICTURES, screen, alive, seen=PICTURES).run(INSTALL_FOLDER)
-
-        quit_with_ctrl_q(screen, window, "Orvik (see orvik.log)", lambda: processes_in(root))
+        walk_first_run(root, artefacts)
 
         after = listing(root)
         # The install folder's parents gain an entry when it is made.
@@ -256,22 +298,11 @@ def main(argv):
         log("FAILED: %s" % failure)
         return 1
     finally:
-        if window is not None and window.poll() is None:
-            os.killpg(window.pid, signal.SIGTERM)
-            with contextlib.suppress(subprocess.TimeoutExpired):
-                window.wait(20)
-        for pid in processes_in(root):
-            with contextlib.suppress(OSError):
-                os.kill(pid, signal.SIGKILL)
+        stop_everything_in(root)
         if server is not None:
             server.terminate()
             with contextlib.suppress(subprocess.TimeoutExpired):
                 server.wait(10)
-        if screen is not None:
-            screen.close()
-        if os.path.isdir(root + PICTURES):
-            for picture in glob.glob(os.path.join(root + PICTURES, "*.png")):
-                shutil.copy(picture, artefacts)
         shutil.rmtree(work, ignore_errors=True)
 
 
