@@ -2,28 +2,19 @@
 
 #include <QFile>
 
-#include <algorithm>
-#include <atomic>
-#include <thread>
+#include <cerrno>
+#include <vector>
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// The hash reads the mapping in steps; a second thread touches every cache
-// line up to `readAhead` bytes in front of it. Freshly mapped page-cache
-// memory is not in the processor's caches, and the hardware prefetchers stop
-// at page boundaries, so hashing straight from the mapping waits on memory
-// for most of its time; with the lines already fetched it runs at the speed
-// of the hash itself. Small files are not worth a thread.
-constexpr size_t step = 64 * 1024;
-constexpr size_t readAhead = 4 * 1024 * 1024;
-constexpr size_t readAheadFrom = 4 * 1024 * 1024;
-constexpr size_t cacheLine = 64;
+// Read in blocks that stay in the processor's caches while they are
+// hashed: the copy out of the page cache brings each one in, and the hash
+// then runs at its own speed.
+constexpr size_t block = 256 * 1024;
 
 QString hex(const unsigned char* digest, unsigned length)
 {
@@ -36,68 +27,39 @@ QString hex(const unsigned char* digest, unsigned length)
     return QString::fromLatin1(text);
 }
 
-// Touches [0, size) of data in steps, never more than readAhead bytes past
-// `hashed`, until the end or until `hashed` reaches it.
-void touchAhead(const unsigned char* data, size_t size, const std::atomic<size_t>& hashed)
+// Feeds the whole file to the digest; false when it cannot be read to its end.
+bool feed(int fd, EVP_MD_CTX* context)
 {
-    unsigned sink = 0;
-    for (size_t ahead = 0; ahead < size; ahead += step) {
-        for (size_t seen = hashed.load(std::memory_order_acquire); ahead >= seen + readAhead;
-             seen = hashed.load(std::memory_order_acquire))
-            hashed.wait(seen, std::memory_order_acquire);
-        const size_t end = std::min(size, ahead + step);
-        for (size_t at = ahead; at < end; at += cacheLine)
-            sink += data[at];
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    std::vector<unsigned char> buffer(block);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n == 0)
+            return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || !EVP_DigestUpdate(context, buffer.data(), size_t(n)))
+            return false;
     }
-    asm volatile("" : : "r"(sink));  // the reads must happen
-}
-
-bool digest(const unsigned char* data, size_t size, unsigned char* out, unsigned* length)
-{
-    if (size < readAheadFrom)
-        return EVP_Digest(data, size, out, length, EVP_sha256(), nullptr);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    bool ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-    std::atomic<size_t> hashed{0};
-    std::thread toucher(touchAhead, data, size, std::cref(hashed));
-    for (size_t at = 0; at < size; at += step) {
-        ok = ok && EVP_DigestUpdate(context, data + at, std::min(step, size - at));
-        hashed.store(std::min(size, at + step), std::memory_order_release);
-        hashed.notify_one();
-    }
-    toucher.join();
-    ok = ok && EVP_DigestFinal_ex(context, out, length);
-    EVP_MD_CTX_free(context);
-    return ok;
 }
 
 }  // namespace
 
 QString sha256Hex(const QString& path)
 {
-    const uchar* data = nullptr;
-    size_t size = 0;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    bool ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    struct stat st { };
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) {
-        int flags = MAP_PRIVATE;
-#ifdef MAP_POPULATE
-        flags |= MAP_POPULATE;  // the pages up front: one fault per page costs more than the hashing
-#endif
-        void* mapped = ::mmap(nullptr, size_t(st.st_size), PROT_READ, flags, fd, 0);
-        if (mapped != MAP_FAILED) {
-            data = static_cast<const uchar*>(mapped);
-            size = size_t(st.st_size);
-        }
-    }
+    // Unreadable counts as empty content.
+    if (ok && fd >= 0 && !feed(fd, context))
+        ok = EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
     if (fd >= 0)
         ::close(fd);
-    // Unreadable counts as empty content.
-    static const unsigned char empty = 0;
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned length = 0;
-    const bool hashed = digest(data ? data : &empty, size, out, &length);
-    if (data)
-        ::munmap(const_cast<uchar*>(data), size);
-    return hashed ? hex(out, length) : QString();
+    ok = ok && EVP_DigestFinal_ex(context, out, &length);
+    EVP_MD_CTX_free(context);
+    return ok ? hex(out, length) : QString();
 }
