@@ -21,6 +21,7 @@ are written before the signed Release that names them, and InRelease last.
 """
 
 import contextlib
+import filecmp
 import gzip
 import os
 import re
@@ -110,7 +111,7 @@ def _place(deb, target):
     # Copies the package into the pool unless the same bytes are there;
     # other bytes under the same name are refused.
     if os.path.exists(target):
-        if _same(deb, target):
+        if filecmp.cmp(deb, target, shallow=False):
             return False
         raise ValueError("%s is already published with other bytes: a published version never changes; "
                          "build with a higher ORVIK_BUILD_NUMBER" % os.path.basename(target))
@@ -119,16 +120,6 @@ def _place(deb, target):
     os.chmod(partial, 0o644)
     os.replace(partial, target)
     return True
-
-
-def _same(a, b):
-    with open(a, "rb") as x, open(b, "rb") as y:
-        while True:
-            left, right = x.read(1 << 20), y.read(1 << 20)
-            if left != right:
-                return False
-            if not left:
-                return True
 
 
 def _write_indices(apt, home):

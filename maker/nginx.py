@@ -258,7 +258,7 @@ def check_site(site):
             raise ValueError(
                 "%s belongs to %s, who could replace the site %s: only its "
                 "owner (%s) and root may own the folders above it"
-                % (path, _user(st.st_uid), real, _user(owner)))
+                % (path, publish.user_name(st.st_uid), real, publish.user_name(owner)))
         if st.st_mode & 0o022:
             below = chain[i + 1] if i + 1 < len(chain) else None
             if below and st.st_mode & stat.S_ISVTX and \
@@ -817,13 +817,6 @@ def _current(site):
         return os.readlink(os.path.join(site, publish.CURRENT))
     except OSError:
         return None
-
-
-def _user(uid):
-    try:
-        return pwd.getpwuid(uid).pw_name
-    except KeyError:
-        return "user %d" % uid
 
 
 def _took_release(pid, before):

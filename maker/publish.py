@@ -48,7 +48,7 @@ import tempfile
 from . import index, registry
 
 __all__ = ["CURRENT", "PREVIOUS", "RELEASES", "RELOAD_WAIT", "publish",
-           "release_files", "open_below"]
+           "release_files", "open_below", "user_name"]
 
 CURRENT = "current"
 PREVIOUS = "previous"
@@ -381,10 +381,11 @@ def _own_folder(path):
         raise ValueError("%s is not a folder" % path)
     if st.st_uid != os.geteuid():
         raise ValueError("%s belongs to %s: publish as that user"
-                         % (path, _user(st.st_uid)))
+                         % (path, user_name(st.st_uid)))
 
 
-def _user(uid):
+def user_name(uid):
+    """The name of the user *uid*, or "user N" when it has none."""
     try:
         return pwd.getpwuid(uid).pw_name
     except KeyError:

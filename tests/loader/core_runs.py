@@ -8,6 +8,7 @@
     app_config    its configuration for a server with the test certificates
     tour_demo     the demo core's pages, as a person goes through them
     release       a signed core release the maker's server can serve
+    RUNNING_CORE  a core that shows RUNNING_TEXT until the window closes
     clean_env     this environment without proxies, for child loaders
 """
 
@@ -25,6 +26,16 @@ from loader_module import baked_path
 # none of the maker's names, and a trace endpoint where nothing listens.
 LOOPBACK_ONLY = {"BACKUP": {}, "SERVER_NAMES": (),
                  "INTERNET_CHECK": "https://127.0.0.1:1/cdn-cgi/trace"}
+
+# A core that shows one line and waits for the window to close.
+RUNNING_TEXT = "core running"
+RUNNING_CORE = {"orvik_hub.py": b'''
+def main(window, loader):
+    window.show("Orvik", [("text", "t", 1, "", "core running")])
+    while window.next(1.0) != ["close"]:
+        pass
+    return 0
+'''}
 
 BOOT = ("import sys;r=sys.stdin.buffer;_orvik_src=r.read(int(r.readline()));"
         "exec(compile(_orvik_src,'orvik','exec'))")

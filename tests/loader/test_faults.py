@@ -19,20 +19,12 @@ import time
 import pytest
 
 import net_doubles
-from core_runs import (App, LOOPBACK_ONLY, app_config, clean_env, release,
-                       source)
+from core_runs import (App, LOOPBACK_ONLY, RUNNING_CORE as CORE, RUNNING_TEXT as CORE_TEXT, app_config,
+                       clean_env, release, source)
 from net_doubles import closed_port
 
 PYTHON = "/usr/bin/python3"
 
-CORE_TEXT = "core running"
-CORE = {"orvik_hub.py": b'''
-def main(window, loader):
-    window.show("Orvik", [("text", "t", 1, "", "core running")])
-    while window.next(1.0) != ["close"]:
-        pass
-    return 0
-'''}
 
 REAL = "real"
 

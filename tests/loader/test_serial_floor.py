@@ -18,15 +18,8 @@ import subprocess
 import pytest
 
 import loader_module
-from core_runs import App, app_config as config
+from core_runs import App, RUNNING_CORE as CORE, app_config as config
 
-CORE = {"orvik_hub.py": b'''
-def main(window, loader):
-    window.show("Orvik", [("text", "t", 1, "", "core running")])
-    while window.next(1.0) != ["close"]:
-        pass
-    return 0
-'''}
 
 STARTING = [["head", "h", "1", "", "Starting Orvik...", ""],
             ["muted", "m", "1", "", "One moment.", ""]]
