@@ -31,8 +31,8 @@ Delegate::Delegate(Model& model, QWidget& window) : QObject(&window), m_model(mo
     // Closing the one window ends the application, through here.
     QGuiApplication::setQuitOnLastWindowClosed(false);
     window.installEventFilter(this);
-    // Any other way the application ends still stops the loader first.
-    connect(qApp, &QCoreApplication::aboutToQuit, &m_model, &Model::quit);
+    // Any other way the application ends still ends through here.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &Delegate::end);
 
     auto* quit = new QAction(&window);
     quit->setShortcuts(QKeySequence::Quit);
@@ -75,8 +75,15 @@ void Delegate::terminate()
     // Off the screen before the wait for the loader, which may take seconds;
     // the stop runs once the event loop has handed the hide to the display.
     m_window.hide();
-    QTimer::singleShot(0, this, [this] {
-        m_model.quit();
-        QCoreApplication::quit();
-    });
+    QTimer::singleShot(0, this, &Delegate::end);
+}
+
+void Delegate::end()
+{
+    if (m_ended)
+        return;
+    m_ended = m_ending = true;
+    m_window.hide();
+    m_model.quit();
+    QCoreApplication::quit();
 }

@@ -14,6 +14,7 @@
 #include "model/Model.h"
 #include "setup/SetupPage.h"
 #include "views/Page.h"
+#include "views/PageRules.h"
 #include "views/Style.h"
 
 #include <QApplication>
@@ -133,7 +134,7 @@ int main(int argc, char** argv)
     page.show();
     QApplication::processEvents();
     if (!parser.isSet(window))
-        page.setFixedHeight(Page::pageHeight(page.measuredHeight(), page.measuredHeight()));
+        page.setFixedHeight(PageRules::pageHeight(page.measuredHeight(), page.measuredHeight()));
     QApplication::processEvents();
 
     QImage image((QSizeF(page.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);

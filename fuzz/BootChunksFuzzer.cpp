@@ -8,7 +8,7 @@
 
 #include "model/BuildSettings.h"
 #include "model/Model.h"
-#include "model/WindowProtocol.h"
+#include "protocol/WindowProtocol.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider input(data, size);
-    LoaderSettings& settings = LoaderSettings::active();
+    LoaderSettings& settings = model->settings().loader;
     auto text = [&input] { return QString::fromUtf8(input.ConsumeRandomLengthString(256)); };
     settings.server = text();
     settings.cert = text();

@@ -99,14 +99,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     // Never destroyed: the window and the model live as long as the process.
     new QApplication(*argc, *argv);
 
-    InstallSettings& install = activeInstallSettings();
-    install.download.servers = {QStringLiteral("https://127.0.0.1:1")};
-    install.download.folder = home.path();
+    ModelSettings settings = ModelSettings::baked();
+    settings.install.download.servers = {QStringLiteral("https://127.0.0.1:1")};
+    settings.install.download.folder = home.path();
     static WebPages pages;
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &pages, "open");
     QDesktopServices::setUrlHandler(QStringLiteral("http"), &pages, "open");
 
-    model = new Model;
+    model = new Model(settings);
     window = new Window(*model);
     window->show();
     QCoreApplication::processEvents();

@@ -5,7 +5,7 @@
 // stream differently must not change the page on screen, the page being
 // read or what is left over.
 
-#include "model/WindowProtocol.h"
+#include "protocol/WindowProtocol.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -40,7 +40,7 @@ COMPONENT = "main"
 KEYRING = "orvik-archive-keyring.gpg"
 ARCHIVE_HOME = "archive-gnupg"      # the archive key's GnuPG home, among the maker's keys
 ARCHIVE_UID = "Orvik archive signing key <maker@orvik.test>"
-_LOCK = ".apt.lock"
+_APT_LOCK = ".apt.lock"
 _FIELD = re.compile(r"^[a-z0-9][a-z0-9.+~:-]*$")
 _WAIT = 120
 
@@ -73,7 +73,7 @@ def publish_packages(debs, site, keys):
     os.makedirs(pool, mode=0o755, exist_ok=True)
     for folder in (site, apt, os.path.join(apt, "pool"), pool):
         os.chmod(folder, 0o755)
-    with index.locked(site, _LOCK), _agent(home):
+    with index.locked(site, _APT_LOCK), _agent(home):
         added = []
         for deb, fields in zip(debs, facts):
             name = "%s_%s_%s.deb" % (fields["Package"], fields["Version"].replace(":", "%3a"),

@@ -24,14 +24,20 @@ import re
 import sys
 import tempfile
 
-__all__ = ["INDEX", "PLATFORM_WORD", "default_platform", "check_platform",
-           "read", "publish", "file_path", "write_file", "locked"]
+__all__ = ["INDEX", "INDEX_LOCK", "PLATFORM_WORD", "COMPILED",
+           "default_platform", "check_platform", "read", "add_to_release",
+           "file_path", "write_file", "locked"]
 
 INDEX = "index.json"
-_LOCK = ".index.lock"
+INDEX_LOCK = ".index.lock"      # held by one writer of the index at a time
 
 # What a platform word may look like; it becomes part of file names.
 PLATFORM_WORD = re.compile(r"[a-z0-9][a-z0-9_-]{0,31}\Z")
+
+# Compiled Python, left out of every archive of a release (a name of a
+# file or folder matching one): compiled at run time instead, since its
+# bytes would depend on the packing machine.
+COMPILED = ("__pycache__", "*.pyc", "*.pyo")
 
 
 def default_platform():
@@ -67,7 +73,7 @@ def read(folder):
     return index
 
 
-def publish(folder, section, keys, entry, files):
+def add_to_release(folder, section, keys, entry, files):
     """Put *entry* into the index under *section* and *keys*, atomically.
 
     *files* maps new file names to their bytes; they are written first.
@@ -75,7 +81,7 @@ def publish(folder, section, keys, entry, files):
     Returns the entry.
     """
     os.makedirs(folder, exist_ok=True)
-    with locked(folder):
+    with locked(folder, INDEX_LOCK):
         for name, data in files.items():
             write_file(folder, name, data)
         index = read(folder)
@@ -119,7 +125,7 @@ def write_file(folder, name, data, mode=0o644):
 
 
 @contextlib.contextmanager
-def locked(folder, name=_LOCK):
+def locked(folder, name):
     """Hold the lock file *name* of *folder* for the block.  Two packers
     writing the same index at once would lose one entry; two publishers of
     one site would each prune the other's release."""

@@ -1,67 +1,20 @@
-"""The maker's site served by nginx, with the report collector behind it.
+"""A published site served by Debian's nginx, the report collector behind it.
 
-``start(settings)`` checks a published site (``maker publish``), writes an
-nginx configuration for its current release and runs Debian's nginx in
-the foreground on a prefix of its own: configuration, pid file, temporary
-folders and error log all live in a temporary folder that only this
-process may write, nothing under /var or /run.  nginx serves the same
-answers as the reference server (maker.server):
+``start(settings)`` checks the site, writes nginx's configuration for its
+current release from nginx.conf.template and runs nginx in the foreground
+on a prefix of its own (configuration, pid file, temporary folders), with
+the collector (maker.collector) on another loopback port.  nginx gives the
+reference server's answers and JSON errors (maker.server).
 
-    GET /runtime?platform=P&part=N   the part's ZIP; 124 over the limit
-    GET /core  (header X-Platform)   the archive with X-Manifest and
-                                     X-Signature, from one release
-    GET /ping                        200 and {"ok": true, "role": ...}
-    GET /cdn-cgi/trace               200 and a short text
-    POST /report                     passed to the collector
-
-and every error as the same JSON object ``{"code": ..., "error": ...}``:
-125 for no such release or part, 124 for too many downloads, 199 for the
-rest.
-
-Run as root, nginx's master must not be handed to whoever owns the site:
-
-- nothing nginx reads comes from a file another user can change.  The
-  release's maps are built here from the release's own data, read by a
-  child running as the workers' user (maker.sitereader) and every value
-  checked again (platform and part words, base64 header values, the
-  release's path); the configuration goes into the prefix, which belongs
-  to root (0711: the workers reach their temporary folders in it).
-- the workers never run as root: as Debian's ``www-data`` unless another
-  user is given, or as the invoking user when that is not root.  The
-  collector runs as that user too, in a process of its own
-  (maker.collector).
-- a site that user cannot read is refused, naming the folder; so is a
-  site whose folders, or any folder above it, another user than its
-  owner and root may write (a sticky folder such as /tmp is fine above a
-  folder of the owner's or root's), and a release holding a link, a pipe,
-  another user's file or one that others may write.  nginx itself
-  follows no link below the site (``disable_symlinks``).
-
-A new release reaches a running nginx without a signal from its
-publisher, who may not be root: a watcher thread reads the site's
-``current`` link every WATCH_EVERY seconds, and when it changed (or on
-``reload()``, which SIGHUP to `maker nginx` calls) checks the release it
-names, rewrites the configuration and reloads nginx; a release that fails
-the checks is not loaded, and the one being served stays.  What each
-server serves, and what it refused and why, is kept in the registry of
-running servers (maker.registry), a folder of root's or of the invoking
-user's, never the site: publish waits on it.
-
-The download limit is nginx's request limiting: a rate per minute with a
-burst, kept in shared memory per server (a reload keeps it, a restart
-forgets it), where the reference server counts per clock hour on disk.
-Requests at once per client are limited too (``connections_per_client``).
-The client is the connection's peer, or, behind a CDN, the address that a
-trusted header carries when the request comes from one of the trusted
-addresses.
-
-A report's body is passed on as it comes (no buffering in nginx, a small
-buffer per connection), and the collector ends one that is not complete
-within ``report_deadline`` seconds: nginx's ``client_body_timeout`` bounds
-each read only, and a body trickled a byte at a time would otherwise last
-a week.  TLS follows the intermediate profile (TLS 1.2 with AEAD suites,
-and TLS 1.3), and every answer carries ``Strict-Transport-Security`` and
-no version.
+Run as root, nothing of the site's owner reaches the master: the release
+is read by a child running as the workers' user (maker.sitereader) and
+every value is checked again before it goes into the configuration, which
+is root's; the workers and the collector never run as root; a site or
+release others could change is refused, naming the path.  A watcher
+thread loads a newly published release by itself (the publisher may not
+be able to signal a root master) and says what it serves, or refused and
+why, in the registry of running servers (maker.registry), which
+``wait_until_served`` reads for publish.  README.md says more.
 """
 
 import base64
@@ -71,6 +24,7 @@ import grp
 import ipaddress
 import json
 import os
+import pathlib
 import pwd
 import re
 import resource
@@ -78,17 +32,19 @@ import shutil
 import signal
 import socket
 import stat
+import string
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from . import apt, collector, index, publish, registry, server
+from . import apt, collector, index, registry, server
+from .site import CURRENT, RELEASES, core_file, runtime_file, user_name
 
 __all__ = ["NGINX", "WORKERS_USER", "Settings", "Release", "Nginx", "start",
-           "nginx_conf", "conf_text", "workers_user", "check_site",
-           "read_release"]
+           "wait_until_served", "nginx_conf", "conf_text", "workers_user",
+           "check_site", "read_release"]
 
 NGINX = "/usr/sbin/nginx"
 WORKERS_USER = "www-data"   # the workers' user when run as root
@@ -129,6 +85,44 @@ _ERRORS = {
 }
 
 
+class _Conf(string.Template):
+    """A piece of nginx configuration with @name fields: nginx's own
+    variables are $name."""
+    delimiter = "@"
+
+
+_TEMPLATE = _Conf(pathlib.Path(__file__).with_name(
+    "nginx.conf.template").read_text(encoding="utf-8"))
+
+# The optional and repeated parts of the configuration; a part of more
+# than one line is indented where it goes (_lines).
+_USER = _Conf("user @name @group;")
+_ACCESS_LOG = _Conf("""\
+log_format orvik '@role $request_method $request_uri $status $body_bytes_sent ${request_time}s';
+# Buffered rather than a write per request: at most a second late, and
+# flushed when a worker ends.
+access_log /dev/stderr orvik buffer=64k flush=1s;""")
+_NO_ACCESS_LOG = "access_log off;"
+_TRUSTED = _Conf("set_real_ip_from @network;")
+_REAL_IP_HEADER = _Conf("real_ip_header @header;")
+_RATE_ZONE = _Conf(
+    "limit_req_zone $binary_remote_addr zone=@zone:10m rate=@{rate}r/m;")
+_RATE_LIMIT = _Conf("limit_req zone=@zone@burst;")
+_CLIENT_ZONE = _Conf("""\
+limit_conn_zone $binary_remote_addr zone=orvik_clients:10m;
+limit_conn_status 429;""")
+_CLIENT_LIMIT = _Conf("limit_conn orvik_clients @count;")
+_ERROR_LOCATION = _Conf("location = /.error/@status { internal; @refusal }")
+_MAP = _Conf("""\
+map @source @variable {
+    default "";
+    @entries
+}""")
+
+_TEMP_FOLDERS = ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")
+_HSTS = "add_header Strict-Transport-Security \"%s\" always;" % server.HSTS
+
+
 @dataclasses.dataclass
 class Settings:
     """How one nginx serves one site."""
@@ -159,7 +153,7 @@ class Settings:
     def check(self):
         if self.role not in ("main", "backup"):
             raise ValueError("role must be main or backup")
-        if not os.path.lexists(os.path.join(self.site, publish.CURRENT)):
+        if not os.path.lexists(os.path.join(self.site, CURRENT)):
             raise ValueError("%s holds no published release: run `publish` "
                              "first" % self.site)
         for name in ("downloads_per_minute", "download_burst",
@@ -258,7 +252,7 @@ def check_site(site):
             raise ValueError(
                 "%s belongs to %s, who could replace the site %s: only its "
                 "owner (%s) and root may own the folders above it"
-                % (path, publish.user_name(st.st_uid), real, publish.user_name(owner)))
+                % (path, user_name(st.st_uid), real, user_name(owner)))
         if st.st_mode & 0o022:
             below = chain[i + 1] if i + 1 < len(chain) else None
             if below and st.st_mode & stat.S_ISVTX and \
@@ -317,199 +311,77 @@ def nginx_conf(settings, prefix, port, collector, release, user=None):
     (a password entry) when this process is root."""
     q = conf_text
     s = settings
-    listen = "[%s]:%d" % (s.host, port) if ":" in s.host else \
-        "%s:%d" % (s.host, port)
     site = os.path.dirname(os.path.dirname(release.root))
-    out = []
-    w = out.append
-    w("# Written by `python3 -m maker nginx` for %s, release %s; made anew "
-      "for every release." % (site, release.id))
-    w("daemon off;")
-    w("master_process on;")
-    w("worker_processes %s;" % s.workers)
-    w("pid %s;" % q(os.path.join(prefix, "nginx.pid")))
-    w("error_log stderr warn;")
-    if os.geteuid() == 0:
-        w("user %s %s;" % (q(user.pw_name),
-                            q(grp.getgrgid(user.pw_gid).gr_name)))
-    # Each connection may need two descriptors (a client and the
-    # collector); a worker may raise its own limit as far as the hard one.
-    files = min(resource.getrlimit(resource.RLIMIT_NOFILE)[1], 65536)
-    w("worker_rlimit_nofile %d;" % files)
-    w("events { worker_connections %d; }" % max(min(16384, files // 2), 64))
-    w("http {")
-    w("    types { }")
-    w("    default_type application/json;")
-    w("    charset off;")
-    w("    server_tokens off;")
-    w("    sendfile on;")
-    w("    tcp_nopush on;")
-    w("    keepalive_timeout 30s;")
-    w("    keepalive_requests 10000;")
-    # A slow client waits on its own connection and holds no worker: these
-    # only bound how long it may keep the connection.
-    w("    client_header_timeout 15s;")
-    w("    client_body_timeout %ds;" % s.body_timeout)
-    w("    send_timeout 60s;")
-    w("    reset_timedout_connection on;")
-    # No link below the site is followed, whoever made it; links above it
-    # (the site named through one) still work.
-    w("    disable_symlinks on %s;" % q("from=" + site))
-    for temp in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
-        w("    %s_temp_path %s;" % (temp, q(os.path.join(prefix, temp))))
-    if s.access_log:
-        w("    log_format orvik '%s $request_method $request_uri $status "
-          "$body_bytes_sent ${request_time}s';" % s.role)
-        # Written in blocks, not a line per request: at most a second
-        # late, and flushed when a worker ends.
-        w("    access_log /dev/stderr orvik buffer=64k flush=1s;")
-    else:
-        w("    access_log off;")
-    if s.client_header:
-        for net in s.trusted:
-            w("    set_real_ip_from %s;" % ipaddress.ip_network(
-                net, strict=False))
-        w("    real_ip_header %s;" % s.client_header)
-    if s.downloads_per_minute:
-        w("    limit_req_zone $binary_remote_addr zone=orvik_downloads:10m "
-          "rate=%dr/m;" % s.downloads_per_minute)
-    if s.reports_per_minute:
-        w("    limit_req_zone $binary_remote_addr zone=orvik_reports:10m "
-          "rate=%dr/m;" % s.reports_per_minute)
-    w("    limit_req_status 429;")
-    if s.connections_per_client:
-        w("    limit_conn_zone $binary_remote_addr zone=orvik_clients:10m;")
-        w("    limit_conn_status 429;")
-    w(_maps(release))
-    w("    server {")
-    # A thousand clients connecting at once overflow the default queue of
-    # 511, and a dropped connection waits a second before it tries again.
-    w("        listen %s ssl backlog=4096;" % listen)
-    w("        ssl_certificate %s;" % q(os.path.abspath(s.cert)))
-    w("        ssl_certificate_key %s;" % q(os.path.abspath(s.key)))
-    # The intermediate profile: TLS 1.2 with forward-secret AEAD suites
-    # only, and TLS 1.3 (all AEAD); the client's order, since every suite
-    # offered is strong.
-    w("        ssl_protocols TLSv1.2 TLSv1.3;")
-    w("        ssl_ciphers %s;" % server.TLS12_CIPHERS)
-    w("        ssl_prefer_server_ciphers off;")
-    w("        ssl_ecdh_curve X25519:prime256v1:secp384r1;")
-    w("        ssl_session_cache shared:orvik_tls:10m;")
-    w("        ssl_session_timeout 1d;")
-    w("        ssl_session_tickets off;")
-    if s.connections_per_client:
-        w("        limit_conn orvik_clients %d;" % s.connections_per_client)
-    w("        %s" % _HSTS)
-    w(_error_pages(8))
-    w("        location = /ping {")
-    w("            %s" % _only("GET"))
-    w("            add_header Cache-Control no-store;")
-    w("            %s" % _HSTS)
-    w("            return 200 '{\"ok\": true, \"role\": \"%s\"}\\n';" % s.role)
-    w("        }")
-    w("        location = /core {")
-    w("            %s" % _only("GET"))
-    w("            if ($orvik_core = \"\") { %s }" % _refuse(
-        404, server.CODE_MISSING, "no release for platform"))
-    w("            types { application/gzip gz; }")
-    w("            root %s;" % q(release.root))
-    # The headers and the body come from the same release: the maps and
-    # the root are read from the one configuration this worker loaded.
-    w("            etag off;")
-    w("            if_modified_since off;")
-    w("            add_header X-Manifest $orvik_manifest;")
-    w("            add_header X-Signature $orvik_signature;")
-    w("            add_header Vary X-Platform;")
-    w("            add_header Cache-Control \"public, max-age=60\";")
-    w("            %s" % _HSTS)
-    w("            try_files /$orvik_core =500;")
-    w("        }")
-    w("        location = /runtime {")
-    w("            %s" % _only("GET"))
-    w("            if ($arg_platform = \"\") { %s }" % _refuse(
-        400, server.CODE_OTHER, "give platform and part"))
-    w("            if ($arg_part = \"\") { %s }" % _refuse(
-        400, server.CODE_OTHER, "give platform and part"))
-    w("            if ($orvik_runtime = \"\") { %s }" % _refuse(
-        404, server.CODE_MISSING, "no such runtime part"))
-    if s.downloads_per_minute:
-        w("            limit_req zone=orvik_downloads%s;"
-          % _burst(s.download_burst))
-    w(_error_pages(12, {429: "/.error/429-downloads"}))
-    w("            types { application/zip zip; }")
-    w("            root %s;" % q(release.root))
-    w("            etag off;")
-    w("            add_header Cache-Control \"public, max-age=60\";")
-    w("            %s" % _HSTS)
-    w("            try_files /$orvik_runtime =500;")
-    w("        }")
-    w("        location = /report {")
-    w("            %s" % _only("POST"))
-    # A chunked body would be buffered whole by nginx, out of the
-    # collector's reach, whatever the buffering setting says: refused, as
-    # the reference server refuses it.
-    w("            if ($http_transfer_encoding != \"\") { %s }" % _refuse(
-        411, server.CODE_OTHER, "send a Content-Length"))
-    if s.reports_per_minute:
-        w("            limit_req zone=orvik_reports%s;"
-          % _burst(s.report_burst))
-    w(_error_pages(12, {429: "/.error/429-reports"}))
-    w("            client_max_body_size %d;" % s.report_limit)
-    # The body goes to the collector as it comes, through a small buffer:
-    # the collector times the whole body and ends it at its deadline.
-    w("            client_body_buffer_size %d;" % BODY_BUFFER)
-    w("            proxy_request_buffering off;")
-    w("            proxy_pass http://%s;" % collector)
-    w("            proxy_set_header Host $host;")
-    w("            proxy_set_header X-Real-IP $remote_addr;")
-    w("            proxy_connect_timeout 5s;")
-    w("            proxy_send_timeout %ds;" % (s.report_deadline + 5))
-    w("            proxy_read_timeout %ds;" % (s.report_deadline + 5))
-    # An answer given before the body ended closes the connection rather
-    # than reading the rest of a trickle.
-    w("            lingering_close off;")
-    w("            add_header Cache-Control no-store always;")
-    w("            %s" % _HSTS)
-    w("        }")
-    w("        location = /cdn-cgi/trace {")
-    w("            %s" % _only("GET"))
-    w("            default_type \"text/plain; charset=utf-8\";")
-    w("            add_header Cache-Control no-store;")
-    w("            %s" % _HSTS)
-    w("            return 200 \"ip=$remote_addr\\nts=$msec\\n"
-      "http=$server_protocol\\ntls=$ssl_protocol\\n\";")
-    w("        }")
-    # The host's apt repository (maker apt), beside the releases: its
-    # signed lists change with each package and are kept a minute at
-    # most; a package in the pool never changes. No listings.
     repository = os.path.join(site, apt.APT)
-    for where, what, cache in (("/apt/dists/", "dists/", "public, max-age=60, must-revalidate"),
-                               ("/apt/pool/", "pool/", "public, max-age=31536000, immutable"),
-                               ("= /apt/" + apt.KEYRING, apt.KEYRING, "public, max-age=3600")):
-        w("        location %s {" % where)
-        w("            %s" % _only("GET"))
-        w("            types { }")
-        w("            default_type application/octet-stream;")
-        w("            alias %s;" % q(os.path.join(repository, what)))
-        w("            add_header Cache-Control \"%s\";" % cache)
-        w("            %s" % _HSTS)
-        w("        }")
-    w("        location / {")
-    w("            %s" % _refuse(404, server.CODE_OTHER, "no such endpoint"))
-    w("        }")
-    # Error pages are internal locations with a path, not named ones: a
-    # request too broken to have a path can only be sent to a path.
-    for status, reason in _ERRORS.items():
-        shown = 431 if status == 494 else status
-        w("        location = /.error/%d { internal; %s }" % (
-            status, _refuse(shown, server.CODE_OTHER, reason)))
-    w("        location = /.error/429-downloads { internal; %s }" % _refuse(
-        429, server.CODE_LIMIT, "too many downloads"))
-    w("        location = /.error/429-reports { internal; %s }" % _refuse(
-        429, server.CODE_OTHER, "too many reports"))
-    w("    }")
-    w("}")
-    return "\n".join(out) + "\n"
+    files = min(resource.getrlimit(resource.RLIMIT_NOFILE)[1], 65536)
+    fields = {
+        "site": site, "release": release.id, "workers": s.workers,
+        "pid": q(os.path.join(prefix, "nginx.pid")),
+        "user": _user(user),
+        "files": files, "connections": max(min(16384, files // 2), 64),
+        "body_timeout": s.body_timeout,
+        "symlinks_from": q("from=" + site),
+        **{temp + "_temp": q(os.path.join(prefix, temp))
+           for temp in _TEMP_FOLDERS},
+        "access_log": _lines(4, [_ACCESS_LOG.substitute(role=s.role)])
+        if s.access_log else _NO_ACCESS_LOG,
+        "real_ip": _real_ip(s),
+        "download_zone": _optional(
+            s.downloads_per_minute, _RATE_ZONE, zone="orvik_downloads",
+            rate=s.downloads_per_minute),
+        "report_zone": _optional(
+            s.reports_per_minute, _RATE_ZONE, zone="orvik_reports",
+            rate=s.reports_per_minute),
+        "client_zone": _lines(4, [
+            _optional(s.connections_per_client, _CLIENT_ZONE)]),
+        "maps": _maps(release),
+        "listen": "[%s]:%d" % (s.host, port) if ":" in s.host else
+                  "%s:%d" % (s.host, port),
+        "cert": q(os.path.abspath(s.cert)),
+        "cert_key": q(os.path.abspath(s.key)),
+        "ciphers": server.TLS12_CIPHERS,
+        "client_limit": _optional(s.connections_per_client, _CLIENT_LIMIT,
+                                  count=s.connections_per_client),
+        "hsts": _HSTS,
+        "error_pages": _error_pages(8),
+        "only_get": _only("GET"), "only_post": _only("POST"),
+        "role": s.role,
+        "root": q(release.root),
+        "no_core": _refuse(404, server.CODE_MISSING,
+                           "no release for platform"),
+        "no_query": _refuse(400, server.CODE_OTHER, "give platform and part"),
+        "no_part": _refuse(404, server.CODE_MISSING, "no such runtime part"),
+        "download_limit": _optional(
+            s.downloads_per_minute, _RATE_LIMIT, zone="orvik_downloads",
+            burst=_burst(s.download_burst)),
+        "runtime_error_pages": _error_pages(
+            12, {429: "/.error/429-downloads"}),
+        "chunked": _refuse(411, server.CODE_OTHER, "send a Content-Length"),
+        "report_rate_limit": _optional(
+            s.reports_per_minute, _RATE_LIMIT, zone="orvik_reports",
+            burst=_burst(s.report_burst)),
+        "report_error_pages": _error_pages(12, {429: "/.error/429-reports"}),
+        "report_limit": s.report_limit, "body_buffer": BODY_BUFFER,
+        "collector": collector,
+        "collector_timeout": s.report_deadline + 5,
+        "apt_dists": q(os.path.join(repository, "dists/")),
+        "apt_pool": q(os.path.join(repository, "pool/")),
+        "apt_keyring": q(os.path.join(repository, apt.KEYRING)),
+        "keyring": apt.KEYRING,
+        "no_endpoint": _refuse(404, server.CODE_OTHER, "no such endpoint"),
+        # nginx's own 494 (headers too large) goes out as HTTP's 431.
+        "error_locations": _lines(8, [_ERROR_LOCATION.substitute(
+            status=status, refusal=_refuse(
+                431 if status == 494 else status, server.CODE_OTHER, reason))
+            for status, reason in _ERRORS.items()]),
+        "too_many_downloads": _refuse(429, server.CODE_LIMIT,
+                                      "too many downloads"),
+        "too_many_reports": _refuse(429, server.CODE_OTHER,
+                                    "too many reports"),
+    }
+    text = _TEMPLATE.substitute(fields)
+    # An optional part left out leaves a blank line behind.
+    return "".join(line for line in text.splitlines(True) if line.strip())
 
 
 class Nginx:
@@ -700,7 +572,12 @@ def start(settings):
     return Nginx(settings)
 
 
-_HSTS = "add_header Strict-Transport-Security \"%s\" always;" % server.HSTS
+def wait_until_served(site, ident, wait):
+    """Wait until every `maker nginx` running for *site* (root's and this
+    user's) serves release *ident*; how many do.  RuntimeError for one
+    that refused it or did not take it within *wait* seconds."""
+    return registry.wait_for(os.path.realpath(site), ident, wait)
+
 
 
 def _checked(found, site):
@@ -710,7 +587,7 @@ def _checked(found, site):
     if not isinstance(ident, str) or not _RELEASE_ID.match(ident):
         raise ValueError("the current release of %s has no release ID"
                          % site)
-    root = os.path.join(site, publish.RELEASES, ident)
+    root = os.path.join(site, RELEASES, ident)
     if found.get("release") != root:
         raise ValueError("the current release of %s is not below it" % site)
     conf_text(root)
@@ -750,28 +627,25 @@ def _maps(release):
     """Maps from the request (X-Platform; the platform and part of the
     query) to the release's files and header values.  A request that
     matches nothing maps to empty text."""
-    lines = ["    map $http_x_platform $orvik_core {", "        default \"\";"]
-    for platform in sorted(release.cores):
-        lines.append("        %s %s;" % (_exactly(platform),
-                                         conf_text("core/%s.tar.gz"
-                                                   % platform)))
-    lines.append("    }")
-    for variable, member in (("$orvik_manifest", 0), ("$orvik_signature", 1)):
-        lines.append("    map $http_x_platform %s {" % variable)
-        lines.append("        default \"\";")
-        for platform in sorted(release.cores):
-            lines.append("        %s %s;" % (
-                _exactly(platform), conf_text(release.cores[platform][member])))
-        lines.append("    }")
-    lines.append('    map "$arg_platform/$arg_part" $orvik_runtime {')
-    lines.append("        default \"\";")
-    for platform in sorted(release.runtime):
-        for part in sorted(release.runtime[platform]):
-            lines.append("        %s %s;" % (
-                _exactly(platform + "/" + part),
-                conf_text("runtime/%s/%s.zip" % (platform, part))))
-    lines.append("    }")
-    return "\n".join(lines)
+    cores = sorted(release.cores)
+    parts = [(platform, part) for platform in sorted(release.runtime)
+             for part in sorted(release.runtime[platform])]
+    maps = [
+        ("$http_x_platform", "$orvik_core",
+         {platform: core_file(platform) for platform in cores}),
+        ("$http_x_platform", "$orvik_manifest",
+         {platform: release.cores[platform][0] for platform in cores}),
+        ("$http_x_platform", "$orvik_signature",
+         {platform: release.cores[platform][1] for platform in cores}),
+        ('"$arg_platform/$arg_part"', "$orvik_runtime",
+         {platform + "/" + part: runtime_file(platform, part)
+          for platform, part in parts}),
+    ]
+    return _lines(4, [_MAP.substitute(
+        source=source, variable=variable, entries=_lines(4, [
+            "%s %s;" % (_exactly(key), conf_text(value))
+            for key, value in entries.items()]))
+        for source, variable, entries in maps])
 
 
 def _exactly(word):
@@ -788,8 +662,37 @@ def _error_pages(indent, special=None):
     such location repeats them all, with its *special* ones in place."""
     pages = {status: "/.error/%d" % status for status in _ERRORS}
     pages.update(special or {})
-    return "\n".join("%serror_page %d %s;" % (" " * indent, status, uri)
-                     for status, uri in sorted(pages.items()))
+    return _lines(indent, ["error_page %d %s;" % (status, uri)
+                           for status, uri in sorted(pages.items())])
+
+
+def _lines(indent, lines):
+    """*lines* (each one or more) as one field of the configuration that
+    stands at *indent*: every line after the first gets that indent too."""
+    return "\n".join(lines).replace("\n", "\n" + " " * indent)
+
+
+def _optional(wanted, fragment, **fields):
+    """*fragment* filled in with *fields* when *wanted*, else nothing."""
+    return fragment.substitute(fields) if wanted else ""
+
+
+def _user(user):
+    # Only a root master changes its workers' user.
+    if os.geteuid() != 0:
+        return ""
+    return _USER.substitute(name=conf_text(user.pw_name), group=conf_text(
+        grp.getgrgid(user.pw_gid).gr_name))
+
+
+def _real_ip(settings):
+    """The client's address from the trusted fronts' header, if any."""
+    if not settings.client_header:
+        return ""
+    return _lines(4, [_TRUSTED.substitute(
+        network=ipaddress.ip_network(net, strict=False))
+        for net in settings.trusted] + [
+        _REAL_IP_HEADER.substitute(header=settings.client_header)])
 
 
 def _burst(at_once):
@@ -814,7 +717,7 @@ def _refuse(status, code, reason):
 def _current(site):
     """Where the site's current link points, or None."""
     try:
-        return os.readlink(os.path.join(site, publish.CURRENT))
+        return os.readlink(os.path.join(site, CURRENT))
     except OSError:
         return None
 

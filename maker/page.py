@@ -8,13 +8,11 @@ what the window shows after Continue for that install folder.
 import importlib.util
 import json
 import os
-import sys
 import tempfile
 import types
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
-_LOADER = os.path.join(os.path.dirname(_HERE), "loader", "orvik_loader.py")
-_CORE = os.path.join(_HERE, "core")
+_HUB = os.path.join(_HERE, "core", "orvik_hub", "__init__.py")
 
 
 # The Home tab's status once every console that was started is done.
@@ -26,10 +24,8 @@ def first_page(root, platform, consoles_done=False):
     *root*: the devices of its devices.json, or of the one the loader
     writes on its first start when it has none yet.  With *consoles_done*,
     the tab as it stands once the consoles started from it are done."""
-    hub = _import_from(_CORE, "orvik_hub")
-    spec = importlib.util.spec_from_file_location("orvik_loader_page_writer", _LOADER)
-    loader = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(loader)
+    hub = _module_from_file("orvik_hub", _HUB)
+    loader = _repository_loader()
     previous = os.environ.get("ORVIK_IN_MEMORY")
     os.environ["ORVIK_IN_MEMORY"] = "1"  # as the loader sets it for the core
     try:
@@ -63,9 +59,16 @@ def _with_status(item, status):
     return (kind,) + tuple(item[1:4]) + (text,) + tuple(item[5:])
 
 
-def _import_from(folder, name):
-    sys.path.insert(0, folder)
-    try:
-        return importlib.import_module(name)
-    finally:
-        sys.path.remove(folder)
+def _repository_loader():
+    """The loader of this repository (loader/orvik_loader.py beside the
+    package), whose page writer the window uses."""
+    path = os.path.join(os.path.dirname(_HERE), "loader", "orvik_loader.py")
+    return _module_from_file("orvik_loader_page_writer", path)
+
+
+def _module_from_file(name, path):
+    """A new module run from the file *path*, left out of sys.modules."""
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

@@ -1,36 +1,18 @@
-"""Publishing a release folder as a static site.
+"""Publishing a release folder as a static site (laid out as maker.site says).
 
 The endpoints the host and the loader reach are files plus one small
-collector, so any web server or object store can serve them.  ``publish``
-lays a release folder (the one ``serve --release`` reads) out as a site:
-
-    SITE/current      link to the release being served
-    SITE/previous     link to the one before it, kept for requests that
-                      were in flight when the link switched
-    SITE/releases/ID/
-        core/PLATFORM.tar.gz          the core archive
-        core/PLATFORM.json            its manifest's exact bytes
-        core/PLATFORM.sig             the signature over them
-        core/PLATFORM.x-manifest      the X-Manifest header's value
-        core/PLATFORM.x-signature     the X-Signature header's value
-        runtime/PLATFORM/PART.zip     the runtime parts
-        release.json                  what was published, and from where
+collector, so any web server or object store can serve them.
+``publish_site`` copies a release folder (the one ``serve --release``
+reads) into a folder of the site's own, switches ``current`` to it in one
+step, waits until every ``maker nginx`` of the site serves it, and then
+removes releases older than the previous one.
 
 The release folder is read without following a symbolic link anywhere
-below it: each folder is opened with O_NOFOLLOW | O_DIRECTORY relative to
-the one above, each file with O_NOFOLLOW relative to its folder, each must
-be a regular file or a folder, and the copy is made through that
-descriptor.  Only the copy's mode is set (0644; folders 0755), so
-publishing never changes a file of the release folder, and a link to a
-private file is refused rather than served.
-
-A release's ID is a digest of what it holds: publishing an unchanged
-release folder again changes nothing.  ``maker nginx`` notices the switch
-of ``current`` itself, checks the new release and loads it (a publisher
-need not be able to signal it: it may run as root); publish waits
-(bounded) until every such server of the site says it serves the new
-release (``maker.registry``), and only then removes releases older than
-the previous one.  publish writes only into a site of its own user.
+below it (see ``open_below``), and only the copies get a mode (0644;
+folders 0755): publishing never changes a file of the release folder, and
+a link to a private file is refused rather than served.  A release's ID is
+a digest of what it holds, so publishing an unchanged folder again changes
+nothing.  publish writes only into a site of its own user.
 """
 
 import base64
@@ -40,20 +22,16 @@ import errno
 import hashlib
 import json
 import os
-import pwd
 import shutil
 import stat
 import tempfile
 
-from . import index, registry
+from . import index, nginx
+from .site import (ARCHIVE, CORE, CURRENT, MANIFEST, PART, PREVIOUS,
+                   RELEASES, RUNTIME, SIGNATURE, SITE_LOCK, SUMMARY,
+                   X_MANIFEST, X_SIGNATURE, user_name)
 
-__all__ = ["CURRENT", "PREVIOUS", "RELEASES", "RELOAD_WAIT", "publish",
-           "release_files", "open_below", "user_name"]
-
-CURRENT = "current"
-PREVIOUS = "previous"
-RELEASES = "releases"
-_LOCK = ".publish.lock"
+__all__ = ["RELOAD_WAIT", "publish_site", "release_files", "open_below"]
 
 RELOAD_WAIT = 10.0          # seconds for running servers to take a release
 _SMALL = 1 << 16            # bytes of a manifest or a signature, at most
@@ -61,14 +39,14 @@ _INDEX_LIMIT = 16 << 20     # bytes of an index, at most
 _COPY = 1 << 20             # bytes copied in one step
 
 
-def publish(release, site, now=None, reload_wait=RELOAD_WAIT):
+def publish_site(release, site, now=None, reload_wait=RELOAD_WAIT):
     """Publish the release folder *release* as the current release of
     *site*.  Returns {"id", "path", "changed", "reloaded"}: "reloaded" is
     the number of running servers that took the release."""
     release, site = os.path.abspath(release), os.path.abspath(site)
     _own_folder(site)
     _own_folder(os.path.join(site, RELEASES))
-    with index.locked(site, _LOCK), _Source(release) as source:
+    with index.locked(site, SITE_LOCK), _Source(release) as source:
         opened = _open_all(source, release_files(source))
         try:
             ident = _release_id(opened)
@@ -85,8 +63,7 @@ def publish(release, site, now=None, reload_wait=RELOAD_WAIT):
         if old and old != ident:
             _switch(site, PREVIOUS, old)
         _switch(site, CURRENT, ident)
-        reloaded = registry.wait_for(os.path.realpath(site), ident,
-                                     reload_wait)
+        reloaded = nginx.wait_until_served(site, ident, reload_wait)
         keep = {ident, _link(site, PREVIOUS)}
         for name in os.listdir(os.path.join(site, RELEASES)):
             if name not in keep:
@@ -270,7 +247,7 @@ def _lay_out(release, opened, target, now):
                        datetime.timezone.utc)).strftime("%Y-%m-%dT%H:%M:%SZ")}
         cores = sorted({key.split("/")[1] for key in opened
                         if key.startswith("core/")})
-        folder = os.path.join(tmp, "core")
+        folder = os.path.join(tmp, CORE)
         if cores:
             _folder(folder)
         for platform in cores:
@@ -280,23 +257,22 @@ def _lay_out(release, opened, target, now):
             signature = _small(*opened[key + "signature"], key + "signature")
             summary["core"][platform] = _manifest(manifest, platform,
                                                   archive[1].st_size)
-            _copy(archive, os.path.join(folder, platform + ".tar.gz"))
-            for suffix, data in ((".json", manifest), (".sig", signature),
-                                 (".x-manifest", base64.b64encode(manifest)),
-                                 (".x-signature",
-                                  base64.b64encode(signature))):
+            _copy(archive, os.path.join(folder, platform + ARCHIVE))
+            for suffix, data in ((MANIFEST, manifest), (SIGNATURE, signature),
+                                 (X_MANIFEST, base64.b64encode(manifest)),
+                                 (X_SIGNATURE, base64.b64encode(signature))):
                 index.write_file(folder, platform + suffix, data)
         for key in sorted(k for k in opened if k.startswith("runtime/")):
             _, platform, part = key.split("/")
-            folder = os.path.join(tmp, "runtime", platform)
+            folder = os.path.join(tmp, RUNTIME, platform)
             if not os.path.isdir(folder):
                 if not os.path.isdir(os.path.dirname(folder)):
                     _folder(os.path.dirname(folder))
                 _folder(folder)
-            _copy(opened[key], os.path.join(folder, part + ".zip"))
+            _copy(opened[key], os.path.join(folder, part + PART))
             summary["runtime"].setdefault(platform, {})[part] = \
                 opened[key][1].st_size
-        index.write_file(tmp, "release.json", (json.dumps(
+        index.write_file(tmp, SUMMARY, (json.dumps(
             summary, indent=2, sort_keys=True) + "\n").encode("utf-8"))
         os.rename(tmp, target)
     except BaseException:
@@ -382,14 +358,6 @@ def _own_folder(path):
     if st.st_uid != os.geteuid():
         raise ValueError("%s belongs to %s: publish as that user"
                          % (path, user_name(st.st_uid)))
-
-
-def user_name(uid):
-    """The name of the user *uid*, or "user N" when it has none."""
-    try:
-        return pwd.getpwuid(uid).pw_name
-    except KeyError:
-        return "user %d" % uid
 
 
 def _link(site, name):

@@ -15,8 +15,9 @@ the release it serves now and the last one it refused, with why:
 
 The server itself notices when the site's ``current`` changes and loads the
 release (a publisher who is not root cannot signal a master that is), so
-``publish`` only reads these records: it waits until every server of its
-site, among root's and its own user's, says it serves the new release.
+publish only reads these records (``nginx.wait_until_served``): it waits
+until every server of its site, among root's and its own user's, says it
+serves the new release.
 """
 
 import contextlib

@@ -21,6 +21,7 @@ release can no longer be served in place of the newest.
 """
 
 import datetime
+import fnmatch
 import gzip
 import hashlib
 import io
@@ -31,11 +32,8 @@ import tarfile
 from . import index
 from .keys import load_release_key
 
-__all__ = ["SKIPPED_DIRS", "SKIPPED_SUFFIXES", "NEXT", "SERIAL_MOST",
-           "pack_core", "make_manifest", "last_serial", "release_core"]
-
-SKIPPED_DIRS = {"__pycache__"}
-SKIPPED_SUFFIXES = (".pyc", ".pyo")
+__all__ = ["NEXT", "SERIAL_MOST", "pack_core", "make_manifest",
+           "last_serial", "release_core"]
 
 # release_core(serial=NEXT): one more than the folder's highest serial.
 NEXT = "next"
@@ -53,10 +51,10 @@ def pack_core(folder):
     """
     paths = []
     for top, dirs, files in os.walk(folder):
-        dirs[:] = sorted(d for d in dirs if d not in SKIPPED_DIRS)
+        dirs[:] = sorted(d for d in dirs if not _compiled(d))
         for name in files:
             path = os.path.join(top, name)
-            if name.endswith(SKIPPED_SUFFIXES) or os.path.islink(path):
+            if _compiled(name) or os.path.islink(path):
                 continue
             if os.path.isfile(path):
                 paths.append(os.path.relpath(path, folder).replace(os.sep, "/"))
@@ -105,6 +103,10 @@ def last_serial(out):
                if isinstance(entry, dict)]
     serials = [n for n in serials if type(n) is int]
     return max(serials) if serials else None
+
+
+def _compiled(name):
+    return any(fnmatch.fnmatchcase(name, p) for p in index.COMPILED)
 
 
 def _serial_for(out, serial):
@@ -160,7 +162,7 @@ def release_core(core, key_path, out, platform, version=None, serial=None):
     }
     if serial is not None:
         entry["serial"] = serial
-    index.publish(out, "core", [platform], entry, {
+    index.add_to_release(out, "core", [platform], entry, {
         entry["archive"]: archive,
         entry["manifest"]: manifest,
         entry["signature"]: signature,

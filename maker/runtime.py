@@ -94,10 +94,8 @@ STDLIB_LEFT_OUT = {
     "dist-packages": "Debian's folder for its own packages",
     "sitecustomize.py": "Debian's link into /etc",
     "EXTERNALLY-MANAGED": "Debian's marker for its own interpreter",
-    "__pycache__": "compiled at run time instead; the bytes would depend on "
-                   "the packing machine",
-    "*.pyc": "compiled at run time instead",
-    "*.pyo": "compiled at run time instead",
+    **dict.fromkeys(index.COMPILED, "compiled at run time instead; the bytes "
+                                     "would depend on the packing machine"),
 }
 
 # Where the python part keeps OpenSSL's loadable providers (the legacy
@@ -111,7 +109,7 @@ LIBS_FOLDER = "orvik.libs"
 BUILD_FILE = "orvik-build"
 
 # What of the libraries stays out.
-_LIBS_LEFT_OUT = ("__pycache__", "*.pyc", "*.pyo", "tests")
+_LIBS_LEFT_OUT = index.COMPILED + ("tests",)
 
 # The runtime's start-up hook: names its site-packages where the
 # interpreter's frozen site module would not (Debian's), and its OpenSSL's
@@ -376,8 +374,8 @@ def pack_runtime(out, platform=None, python=None, cache=None, build=None):
         digest = hashlib.sha256(data).hexdigest()
         entry = {"file": "runtime-%s-%s-%s.zip" % (platform, part, digest[:16]),
                  "sha256": digest, "size": len(data), "version": xy}
-        index.publish(out, "runtime", [platform, part], entry,
-                      {entry["file"]: data})
+        index.add_to_release(out, "runtime", [platform, part], entry,
+                             {entry["file"]: data})
         result[part] = dict(entry, unpacked=_unpacked_size(data))
     return result
 

@@ -1,19 +1,14 @@
 #include "BuildSettings.h"
 
-#include "Baked.h"
-#include "DownloadServers.h"
 #include "Model.h"
+
+#include "baked/Baked.h"
+#include "baked/DownloadServers.h"
 
 LoaderSettings LoaderSettings::baked()
 {
     return LoaderSettings{QString::fromUtf8(Baked::server), QString::fromUtf8(Baked::cert),
                           QString::fromUtf8(Baked::releaseKey), QString::fromUtf8(Baked::platform)};
-}
-
-LoaderSettings& LoaderSettings::active()
-{
-    static LoaderSettings settings = baked();
-    return settings;
 }
 
 InstallSettings bakedInstallSettings()
@@ -29,14 +24,14 @@ InstallSettings bakedInstallSettings()
                            QString::fromUtf8(Baked::pythonVersion)};
 }
 
-InstallSettings& activeInstallSettings()
-{
-    static InstallSettings settings = bakedInstallSettings();
-    return settings;
-}
-
 SetupNames bakedSetupNames()
 {
     return SetupNames{QString::fromUtf8(Baked::pythonVersion), QString::fromUtf8(Baked::emulatorSite),
                       QString::fromUtf8(Baked::platform)};
+}
+
+ModelSettings ModelSettings::baked()
+{
+    return ModelSettings{LoaderSettings::baked(), bakedInstallSettings(), bakedSetupNames(),
+                         QString::fromUtf8(Baked::emulatorPage)};
 }

@@ -5,8 +5,8 @@
 
 #include <QString>
 
-// The build's settings (Baked) as the values the host's parts take, and
-// the ones in use: the build's unless a test has put its own in.
+// The build's settings (Baked) as the values the host's parts take. Each
+// part is handed its values; tests hand in their own.
 
 // What the loader is told about the deployment it fetches the core from.
 struct LoaderSettings {
@@ -16,15 +16,21 @@ struct LoaderSettings {
     QString platform;
 
     static LoaderSettings baked();
-    // What the configuration carries.
-    static LoaderSettings& active();
 };
 
 // Where installations download from and what they must get; the download
 // folder is left empty, for the model to give its own.
 InstallSettings bakedInstallSettings();
-// What installations and the prerequisite checks use.
-InstallSettings& activeInstallSettings();
 
 // What the setup page names.
 SetupNames bakedSetupNames();
+
+// Everything a Model works with.
+struct ModelSettings {
+    LoaderSettings loader;
+    InstallSettings install;  // the installations' and the prerequisite checks'
+    SetupNames names;
+    QString emulatorPage;  // https address of the emulator's download page
+
+    static ModelSettings baked();
+};

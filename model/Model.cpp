@@ -1,8 +1,6 @@
 #include "Model.h"
 
-#include "Baked.h"
-#include "BuildSettings.h"
-#include "WindowProtocol.h"
+#include "baked/Baked.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,15 +21,20 @@ Model& Model::shared()
     return *model;
 }
 
-Model::Model(QObject* parent)
+Model::Model(ModelSettings settings, QObject* parent)
     : QObject(parent)
+    , m_settings(std::move(settings))
     , m_root(QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
                              + QStringLiteral("/Orvik")))
+    , m_loader(this)
+    , m_firstPageWait(this)
 {
     QDir().mkpath(m_root);
     m_firstPageWait.setSingleShot(true);
     m_firstPageWait.setInterval(firstPageWaitMs);
     connect(&m_firstPageWait, &QTimer::timeout, this, &Model::changed);
+    connect(&m_loader, &LoaderProcess::output, this, &Model::readOutput);
+    connect(&m_loader, &LoaderProcess::ended, this, &Model::loaderEnded);
 }
 
 Model::~Model() = default;
@@ -116,9 +119,7 @@ void Model::begin()
 void Model::send(const QStringList& fields)
 {
     // Events produced while no loader runs are dropped.
-    if (!m_process)
-        return;
-    m_process->write(WindowProtocol::eventLine(fields));
+    m_loader.write(WindowProtocol::eventLine(fields));
 }
 
 void Model::clicked(const Item& item)
@@ -130,14 +131,35 @@ void Model::clicked(const Item& item)
     // The page's typed texts travel just before the click, so the loader
     // has them in place when it takes the click.
     for (const Item& shown : std::as_const(m_reader.shown))
-        if (shown.type == QLatin1String("input"))
-            send({QStringLiteral("text"), shown.id, WindowProtocol::fieldSafe(m_texts.value(shown.id))});
-    send({QStringLiteral("click"), item.id});
+        if (shown.type == ItemType::input)
+            send({WindowProtocol::Event::text, shown.id, WindowProtocol::fieldSafe(m_texts.value(shown.id))});
+    send({WindowProtocol::Event::click, item.id});
+}
+
+void Model::switched(const Item& item, bool on)
+{
+    send({WindowProtocol::Event::check, item.id, on ? QStringLiteral("1") : QStringLiteral("0")});
+}
+
+void Model::chose(const Item& item, int index)
+{
+    send({WindowProtocol::Event::choice, item.id, QString::number(index)});
+}
+
+void Model::submit()
+{
+    const Items shown = m_reader.shown;
+    for (const Item& item : shown) {
+        if (item.type == ItemType::button && item.enabled) {
+            clicked(item);
+            return;
+        }
+    }
 }
 
 QByteArray Model::configuration() const
 {
-    const LoaderSettings& settings = LoaderSettings::active();
+    const LoaderSettings& settings = m_settings.loader;
     const QJsonObject configuration{
         {QStringLiteral("root"), m_root},
         {QStringLiteral("server"), settings.server},
@@ -146,4 +168,44 @@ QByteArray Model::configuration() const
         {QStringLiteral("platform"), settings.platform},
     };
     return QJsonDocument(configuration).toJson(QJsonDocument::Compact);
+}
+
+void Model::start()
+{
+    m_firstPageWait.start();
+    show(false, {});
+    // A loader source that does not decode goes out as an empty chunk; the
+    // interpreter then runs nothing and its exit shows the error.
+    const auto source =
+        QByteArray::fromBase64Encoding(QByteArray(Baked::loader), QByteArray::AbortOnBase64DecodingErrors);
+    if (!m_loader.launch(python(), m_root, source ? *source : QByteArray(), configuration())) {
+        setError(QStringLiteral("Error 136"));
+        showNative();
+    }
+}
+
+void Model::readOutput(const QByteArray& bytes)
+{
+    const qint64 ends = m_reader.ends;
+    const bool changedPage = m_reader.read(bytes, m_native);
+    const bool waitEnded = m_reader.ends != ends && m_firstPageWait.isActive();
+    if (waitEnded)
+        m_firstPageWait.stop();
+    if (changedPage || waitEnded)
+        emit changed();
+}
+
+void Model::loaderEnded(bool again)
+{
+    if (again) {
+        start();
+        return;
+    }
+    setError(QStringLiteral("Error 136"));
+    showNative();
+}
+
+void Model::quit()
+{
+    m_loader.stop();
 }

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "Item.h"
-#include "WindowProtocol.h"
+#include "BuildSettings.h"
+#include "LoaderProcess.h"
+
+#include "protocol/Item.h"
+#include "protocol/WindowProtocol.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QMap>
 #include <QObject>
-#include <QPointer>
-#include <QProcess>
 #include <QString>
 #include <QTimer>
 
@@ -17,31 +17,24 @@
 struct InstallReport;
 
 // The host's single observable state: the page on screen, the setup page's
-// status and error lines, the running loader and its pipes, the install
-// folder. Lives on the main thread; every change of an observable field
-// emits `changed`.
+// status and error lines, the running loader, the install folder. Lives on
+// the main thread; every change of an observable field emits `changed`.
 class Model : public QObject {
     Q_OBJECT
 
 public:
-    // The loader's exit status that asks for a new start.
-    static constexpr qint32 restart = 75;
-    // A restart follows at once, unless the loader asked for it this soon
-    // after its start this many times in a row: then it is failing at
-    // start, and restarting would only spin.
-    static constexpr int quickRunMs = 5000;
-    static constexpr int quickRestarts = 5;
     static constexpr int firstPageWaitMs = 1000;
-    // The interpreter's -c argument: reads the loader's source chunk and runs it.
-    static constexpr char boot[] = "import sys;r=sys.stdin.buffer;_orvik_src=r.read(int(r.readline()));"
-                                   "exec(compile(_orvik_src,'orvik','exec'))";
 
-    // The one model of the process, created on first use.
+    // The one model of the process, created on first use with the build's settings.
     static Model& shared();
 
     // Resolves the install folder and creates it (a failure is ignored).
-    explicit Model(QObject* parent = nullptr);
+    explicit Model(ModelSettings settings = ModelSettings::baked(), QObject* parent = nullptr);
     ~Model() override;
+
+    // What this model works with; a test may change it before acting.
+    const ModelSettings& settings() const { return m_settings; }
+    ModelSettings& settings() { return m_settings; }
 
     // Observable fields.
     bool native() const { return m_native; }
@@ -75,12 +68,17 @@ public:
 
     // Loader supervision.
     void start();
+    // Stops the loader for good, bounded; calling it again does nothing.
     void quit();
-    bool running() const { return m_process != nullptr; }
+    bool running() const { return m_loader.running(); }
 
-    // Events to the loader, and presses of any page's items.
+    // Events to the loader, and what the user did on any page.
     void send(const QStringList& fields);
     void clicked(const Item& item);
+    void switched(const Item& item, bool on);
+    void chose(const Item& item, int index);
+    // Return in a text field: presses the page's first enabled button, tabs included.
+    void submit();
 
     // Prerequisite checks and the setup page.
     bool havePython() const;
@@ -102,10 +100,11 @@ signals:
     void changed();
 
 private:
-    void loaderEnded(QProcess* child, int exitCode, QProcess::ExitStatus exitStatus);
-    void writeChunk(const QByteArray& payload);
+    void loaderEnded(bool again);
     void clickedSetup(const Item& item);
     InstallReport installReport();
+
+    ModelSettings m_settings;
 
     bool m_native = true;
     QMap<QString, QString> m_texts;
@@ -115,12 +114,8 @@ private:
 
     QString m_root;
 
-    // The running loader; its standard input stays open for events while it is set.
-    QPointer<QProcess> m_process;
-    QElapsedTimer m_started;  // since the running loader's launch
-    int m_quickExits = 0;     // restart requests in a row that came within quickRunMs
-    QTimer m_firstPageWait;   // runs from a loader's start to its first page's end
+    LoaderProcess m_loader;
+    QTimer m_firstPageWait;  // runs from a loader's start to its first page's end
     // Its output cut into pages; `shown` is the page on screen, whoever made it.
     WindowProtocol::PageReader m_reader;
-    bool m_quitting = false;
 };

@@ -22,34 +22,34 @@ Items setupPage(const SetupState& s, const SetupNames& names)
 {
     const QString& site = names.emulatorSite;
     Items page{
-        row("head", "h", "Before Orvik can start"),
-        row("muted", "m", introLine(names.platform)),
-        row("gap", "g0", QString()),
-        row("head", "py", "Python " + names.pythonVersion),
-        row(s.python ? "ok" : "muted", "pys", s.python ? "Installed" : "Not installed"),
+        row(ItemType::head, "h", "Before Orvik can start"),
+        row(ItemType::muted, "m", introLine(names.platform)),
+        row(ItemType::gap, "g0", QString()),
+        row(ItemType::head, "py", "Python " + names.pythonVersion),
+        row(s.python ? ItemType::ok : ItemType::muted, "pys", s.python ? "Installed" : "Not installed"),
     };
     if (!s.python)
-        page << row("button", "install_python", "Install Python", !s.busy);
-    page << row("gap", "g1", QString())
-         << row("head", "libs", "Python libraries (numpy, orjson, zstandard, cryptography)")
-         << row(s.libs ? "ok" : "muted", "libss",
+        page << row(ItemType::button, "install_python", "Install Python", !s.busy);
+    page << row(ItemType::gap, "g1", QString())
+         << row(ItemType::head, "libs", "Python libraries (numpy, orjson, zstandard, cryptography)")
+         << row(s.libs ? ItemType::ok : ItemType::muted, "libss",
                 s.libs         ? "Installed"
                     : s.python ? "Not installed"
                                : "Not installed (install Python first)");
     if (!s.libs)
-        page << row("button", "install_libs", "Install the libraries", s.python && !s.busy);
-    page << row("gap", "g2", QString()) << row("head", "mumu", "MuMu Player Pro")
-         << row(s.mumu ? "ok" : "warn", "mumus",
+        page << row(ItemType::button, "install_libs", "Install the libraries", s.python && !s.busy);
+    page << row(ItemType::gap, "g2", QString()) << row(ItemType::head, "mumu", "MuMu Player Pro")
+         << row(s.mumu ? ItemType::ok : ItemType::warn, "mumus",
                 s.mumu ? QStringLiteral("Found")
                        : "Not found. Orvik plays in MuMu Player Pro: install it from " + site
                         + ", then press Check again.");
     if (!s.mumu)
-        page << row("button", "get_mumu", "Open " + site) << row("button", "recheck", "Check again");
-    page << row("gap", "g3", QString());
+        page << row(ItemType::button, "get_mumu", "Open " + site) << row(ItemType::button, "recheck", "Check again");
+    page << row(ItemType::gap, "g3", QString());
     if (!s.status.isEmpty())
-        page << row("muted", "status", s.status);
+        page << row(ItemType::muted, "status", s.status);
     if (!s.error.isEmpty())
-        page << row("error", "error", s.error);
-    page << row("button", "continue", "Continue", s.python && s.libs && !s.busy);
+        page << row(ItemType::error, "error", s.error);
+    page << row(ItemType::button, "continue", "Continue", s.python && s.libs && !s.busy);
     return page;
 }

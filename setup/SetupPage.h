@@ -1,6 +1,6 @@
 #pragma once
 
-#include "model/Item.h"
+#include "protocol/Item.h"
 
 // What the setup page is made of at the moment it is rebuilt.
 struct SetupState {

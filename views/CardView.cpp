@@ -23,16 +23,16 @@ CardView::CardView(const QPalette& palette, QWidget* parent)
 
 QString CardView::dotMeaning(const QString& firstType)
 {
-    if (firstType == QLatin1String("ok"))
+    if (firstType == ItemType::ok)
         return QStringLiteral("fine");
-    if (firstType == QLatin1String("text") || firstType == QLatin1String("warn"))
+    if (firstType == ItemType::text || firstType == ItemType::warn)
         return QStringLiteral("needs attention");
-    if (firstType == QLatin1String("error"))
+    if (firstType == ItemType::error)
         return QStringLiteral("error");
     return {};
 }
 
-void CardView::arrange(const std::optional<Item>& title, const QString& firstType, const QList<Block>& blocks)
+void CardView::arrange(const std::optional<Item>& title, const QString& firstType, const QList<BlockViews>& blocks)
 {
     const std::optional<QString> titleText = title ? std::optional(title->text) : std::nullopt;
     if (m_arranged && titleText == m_titleShown && firstType == m_firstType && blocks == m_blocks)
@@ -41,11 +41,11 @@ void CardView::arrange(const std::optional<Item>& title, const QString& firstTyp
     if (!m_arranged || firstType != m_firstType) {
         const QPalette& pal = palette();
         QColor dot = Style::withOpacity(Style::secondary(pal), 0.5);
-        if (firstType == QLatin1String("ok"))
+        if (firstType == ItemType::ok)
             dot = Style::green(pal);
-        else if (firstType == QLatin1String("text") || firstType == QLatin1String("warn"))
+        else if (firstType == ItemType::text || firstType == ItemType::warn)
             dot = Style::orange(pal);
-        else if (firstType == QLatin1String("error"))
+        else if (firstType == ItemType::error)
             dot = Style::red(pal);
         m_dot->setFill(dot);
         m_title->setAccessibleDescription(dotMeaning(firstType));
@@ -79,7 +79,7 @@ void CardView::arrange(const std::optional<Item>& title, const QString& firstTyp
     }
     m_dot->setVisible(bool(titleText));
     m_title->setVisible(bool(titleText));
-    for (const Block& block : blocks) {
+    for (const BlockViews& block : blocks) {
         if (block.views.isEmpty())
             continue;
         if (!block.buttons) {

@@ -2,7 +2,7 @@
 
 #include "RoundedBox.h"
 
-#include "model/Item.h"
+#include "protocol/Item.h"
 
 #include <QList>
 
@@ -19,11 +19,12 @@ class CardView : public RoundedBox {
     Q_OBJECT
 
 public:
-    // One block's views: a single row, or the buttons of a button row.
-    struct Block {
+    // The views of one of the card's blocks: a single row, or the buttons of
+    // a button row.
+    struct BlockViews {
         QList<QWidget*> views;
         bool buttons = false;
-        friend bool operator==(const Block&, const Block&) = default;
+        friend bool operator==(const BlockViews&, const BlockViews&) = default;
     };
 
     explicit CardView(const QPalette& palette, QWidget* parent = nullptr);
@@ -31,7 +32,7 @@ public:
     // Shows the title (none for a card without one), the dot's colour taken
     // from the first block's first item, and the blocks in order. Views that
     // stand elsewhere move here; an unchanged arrangement touches nothing.
-    void arrange(const std::optional<Item>& title, const QString& firstType, const QList<Block>& blocks);
+    void arrange(const std::optional<Item>& title, const QString& firstType, const QList<BlockViews>& blocks);
 
     // What the status dot means, as assistive technology reads it.
     static QString dotMeaning(const QString& firstType);
@@ -42,6 +43,6 @@ private:
     Label* m_title;
     std::optional<QString> m_titleShown;
     QString m_firstType;
-    QList<Block> m_blocks;
+    QList<BlockViews> m_blocks;
     bool m_arranged = false;
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "model/Item.h"
+#include "protocol/Item.h"
 
 #include <utility>
 

@@ -1,8 +1,10 @@
 #include "Page.h"
 
 #include "Accessibility.h"
+#include "CardView.h"
 #include "ItemView.h"
 #include "Label.h"
+#include "PageRules.h"
 #include "PushButton.h"
 #include "RoundedBox.h"
 #include "Rows.h"
@@ -15,7 +17,6 @@
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QTimer>
@@ -31,14 +32,6 @@ std::optional<int> visibleScreenHeight()
         return screen->availableGeometry().height();
     return std::nullopt;
 }
-
-// Where the user was typing, for a field that had to move between cards
-// (moving takes its focus, and focus leaving a field clears its selection).
-struct TypingPlace {
-    int cursor = 0;
-    int selectionStart = -1;
-    int selectionLength = 0;
-};
 
 }  // namespace
 
@@ -72,28 +65,28 @@ Page::Page(Model& model, QWidget* parent)
     // Sizes settle only once the views are polished and laid out: measure
     // again whenever the content's layout asks for it.
     m_content->installEventFilter(this);
-    connect(&m_model, &Model::changed, this, &Page::scheduleRefresh);
-    refresh();
+    connect(&m_model, &Model::changed, this, &Page::followModelSoon);
+    followModel();
 }
 
 // The item views are owned by the widgets they are; the widgets by the page.
 Page::~Page() = default;
 
-void Page::scheduleRefresh()
+void Page::followModelSoon()
 {
     // Model changes often come from a press on this very page; the views
     // change once control has returned to the event loop, and several
-    // changes in a row cost one update.
+    // changes in a row cost one reconciliation.
     if (m_refreshPending)
         return;
     m_refreshPending = true;
     QTimer::singleShot(0, this, [this] {
         m_refreshPending = false;
-        refresh();
+        followModel();
     });
 }
 
-void Page::refresh()
+void Page::followModel()
 {
     if (m_built && m_model.items() == m_shown) {
         // The wait for a starting loader's first page is over, and that
@@ -102,151 +95,49 @@ void Page::refresh()
             measure();
         return;
     }
-    update();
+    reconcile();
 }
 
-QString Page::identity(const QString& id, int occurrence)
-{
-    return id + QChar(0x1f) + QString::number(occurrence);
-}
+// What one reconciliation works with: the views of the page before it, and
+// what it has made of them so far.
+struct Page::Reconciliation {
+    QHash<QString, ItemView*> old;  // by identity; what is left at the end is gone
+    QList<ShownCard> oldCards;
+    QHash<QString, int> cardOf;  // an identity's card before
+    QList<bool> taken;           // the old cards a new one has taken over
+    QHash<QString, int> seen;    // items met so far, by id
+    QList<QWidget*> focusOrder;
 
-void Page::update()
+    QString keyOf(const Item& item) { return PageRules::identity(item.id, seen[item.id]++); }
+};
+
+// What has the keyboard, so that it can be given back if its view moved
+// (moving takes the focus, and focus leaving a field clears its selection).
+struct Page::FocusPlace {
+    QString key;
+    int cursor = 0;
+    int selectionStart = -1;
+    int selectionLength = 0;
+};
+
+void Page::reconcile()
 {
     m_shown = m_model.items();
     m_built = true;
     ++m_builds;
 
-    // What has the keyboard now, so that it can be given back if its view moved.
-    QWidget* focused = QApplication::focusWidget();
-    QString focusedKey;
-    TypingPlace typing;
-    if (focused && m_content->isAncestorOf(focused)) {
-        for (auto it = m_views.cbegin(); it != m_views.cend(); ++it) {
-            if (it.value()->focusTarget() == focused) {
-                focusedKey = it.key();
-                break;
-            }
-        }
-        if (auto* edit = qobject_cast<QLineEdit*>(focused)) {
-            typing.cursor = edit->cursorPosition();
-            typing.selectionStart = edit->selectionStart();
-            typing.selectionLength = edit->selectedText().size();
-        }
-    }
+    const FocusPlace focus = focusPlace();
+    Reconciliation pass;
+    pass.old = std::exchange(m_views, {});
+    pass.oldCards = std::exchange(m_cards, {});
+    for (int i = 0; i < pass.oldCards.size(); ++i)
+        for (const QString& key : std::as_const(pass.oldCards[i].keys))
+            pass.cardOf.insert(key, i);
+    pass.taken = QList<bool>(pass.oldCards.size(), false);
 
-    QHash<QString, ItemView*> old = std::exchange(m_views, {});
-    const QList<ShownCard> oldCards = std::exchange(m_cards, {});
-    QHash<QString, int> cardOf;
-    for (int i = 0; i < oldCards.size(); ++i)
-        for (const QString& key : oldCards[i].keys)
-            cardOf.insert(key, i);
-    QList<bool> taken(oldCards.size(), false);
-
-    QHash<QString, int> seen;
-    const auto keyOf = [&](const Item& item) { return identity(item.id, seen[item.id]++); };
-    // The old view of this identity when it draws the same type (and is of
-    // the kind `make` makes); otherwise a new one.
-    const auto viewFor = [&](const QString& key, const Item& item, bool first, auto make) -> ItemView* {
-        using Made = std::remove_pointer_t<decltype(make())>;
-        ItemView* view = old.take(key);
-        if (view && (view->item().type != item.type || !dynamic_cast<Made*>(view))) {
-            delete view->widget();
-            view = nullptr;
-        }
-        if (!view) {
-            view = make();
-            if (!view)
-                return nullptr;
-            ++m_viewsMade;
-        }
-        view->setItem(item, first);
-        m_views.insert(key, view);
-        return view;
-    };
-
-    QList<QWidget*> focusOrder;
     int position = 1;  // after the header
-    for (const Card& card : cards(m_shown)) {
-        const ShownCard::Kind kind = card.footer ? ShownCard::Footer
-            : !card.tabs.isEmpty()               ? ShownCard::Tabs
-                                                 : ShownCard::Ordinary;
-        Items members;
-        if (card.title)
-            members.append(*card.title);
-        for (const Block& block : card.blocks)
-            members += block.items;
-        members += card.tabs;
-        QStringList keys;
-        for (const Item& item : std::as_const(members))
-            keys.append(keyOf(item));
-
-        // The card view that held the first of these items, when it is of this kind.
-        ShownCard shown{kind, nullptr, keys};
-        for (const QString& key : std::as_const(keys)) {
-            const int was = cardOf.value(key, -1);
-            if (was >= 0 && !taken[was] && oldCards[was].kind == kind) {
-                taken[was] = true;
-                shown.view = oldCards[was].view;
-                shown.footer = oldCards[was].footer;
-                break;
-            }
-        }
-
-        int next = 0;
-        switch (kind) {
-        case ShownCard::Footer: {
-            const Item& item = card.blocks.first().items.first();
-            if (!shown.view) {
-                auto* footer = new TextRow(Style::Text::Footnote, Style::tertiary(palette()));
-                footer->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-                shown.view = footer;
-                shown.footer = footer;
-                ++m_viewsMade;
-            }
-            shown.footer->setItem(item, false);
-            break;
-        }
-        case ShownCard::Tabs: {
-            auto* bar = shown.view ? static_cast<TabBar*>(shown.view) : new TabBar(palette());
-            shown.view = bar;
-            QList<TabButton*> tabs;
-            for (const Item& item : card.tabs) {
-                ItemView* view = viewFor(keys[next++], item, false, [this] { return tab(); });
-                tabs.append(static_cast<TabButton*>(view));
-                focusOrder.append(view->focusTarget());
-            }
-            bar->arrange(tabs);
-            break;
-        }
-        case ShownCard::Ordinary: {
-            auto* view = shown.view ? static_cast<CardView*>(shown.view) : new CardView(palette());
-            shown.view = view;
-            if (card.title)
-                ++next;
-            QList<CardView::Block> blocks;
-            for (const Block& block : card.blocks) {
-                CardView::Block arranged;
-                arranged.buttons = block.items.size() > 1 || block.items.first().type == QLatin1String("button");
-                for (const Item& item : block.items) {
-                    const bool first = isFirstButton(item, card);
-                    ItemView* itemView = arranged.buttons
-                        ? viewFor(keys[next++], item, first, [this] { return button(); })
-                        : viewFor(keys[next++], item, first, [&] { return row(item); });
-                    if (!itemView)
-                        continue;  // a type drawn as nothing
-                    arranged.views.append(itemView->widget());
-                    if (QWidget* target = itemView->focusTarget())
-                        focusOrder.append(target);
-                }
-                if (!arranged.views.isEmpty())
-                    blocks.append(arranged);
-            }
-            const QString firstType = card.blocks.isEmpty() ? QString() : card.blocks.first().items.first().type;
-            view->arrange(card.title, firstType, blocks);
-            break;
-        }
-        }
-
+    for (const Card& card : PageRules::cards(m_shown)) {
+        ShownCard shown = placeCard(card, pass);
         shown.view->setObjectName(card.id);
         if (QLayoutItem* at = m_stack->itemAt(position); !at || at->widget() != shown.view)
             m_stack->insertWidget(position, shown.view);
@@ -258,26 +149,123 @@ void Page::update()
 
     // What is gone: the views of items no longer on the page, then the cards
     // no item led back to (their remaining children go with them).
-    for (ItemView* view : std::as_const(old))
+    for (ItemView* view : std::as_const(pass.old))
         delete view->widget();
-    for (int i = 0; i < oldCards.size(); ++i)
-        if (!taken[i])
-            delete oldCards[i].view;
+    for (int i = 0; i < pass.oldCards.size(); ++i)
+        if (!pass.taken[i])
+            delete pass.oldCards[i].view;
 
-    orderFocus(focusOrder);
-    if (ItemView* view = m_views.value(focusedKey)) {
-        QWidget* target = view->focusTarget();
-        if (target && target != QApplication::focusWidget() && target->isEnabled()) {
-            target->setFocus(Qt::OtherFocusReason);
-            if (auto* edit = qobject_cast<QLineEdit*>(target)) {
-                if (typing.selectionStart >= 0)
-                    edit->setSelection(typing.selectionStart, typing.selectionLength);
-                else
-                    edit->setCursorPosition(typing.cursor);
-            }
+    orderFocus(pass.focusOrder);
+    restoreFocus(focus);
+    measure();
+}
+
+Page::ShownCard Page::placeCard(const Card& card, Reconciliation& pass)
+{
+    const ShownCard::Kind kind = card.footer ? ShownCard::Footer
+        : !card.tabs.isEmpty()               ? ShownCard::Tabs
+                                             : ShownCard::Ordinary;
+    Items members;
+    if (card.title)
+        members.append(*card.title);
+    for (const Block& block : card.blocks)
+        members += block.items;
+    members += card.tabs;
+    ShownCard shown{kind, nullptr, {}};
+    for (const Item& item : std::as_const(members))
+        shown.keys.append(pass.keyOf(item));
+
+    // The card view that held the first of these items, when it is of this kind.
+    for (const QString& key : std::as_const(shown.keys)) {
+        const int was = pass.cardOf.value(key, -1);
+        if (was >= 0 && !pass.taken[was] && pass.oldCards[was].kind == kind) {
+            pass.taken[was] = true;
+            shown.view = pass.oldCards[was].view;
+            shown.footer = pass.oldCards[was].footer;
+            break;
         }
     }
-    measure();
+
+    switch (kind) {
+    case ShownCard::Footer: reconcileFooter(card, shown); break;
+    case ShownCard::Tabs: reconcileTabs(card, shown, pass); break;
+    case ShownCard::Ordinary: reconcileOrdinary(card, shown, pass); break;
+    }
+    return shown;
+}
+
+void Page::reconcileFooter(const Card& card, ShownCard& shown)
+{
+    if (!shown.view) {
+        auto* footer = new TextRow(Style::Text::Footnote, Style::tertiary(palette()));
+        footer->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+        shown.view = footer;
+        shown.footer = footer;
+        ++m_viewsMade;
+    }
+    shown.footer->setItem(card.blocks.first().items.first(), false);
+}
+
+void Page::reconcileTabs(const Card& card, ShownCard& shown, Reconciliation& pass)
+{
+    auto* bar = shown.view ? static_cast<TabBar*>(shown.view) : new TabBar(palette());
+    shown.view = bar;
+    QList<TabButton*> tabs;
+    for (qsizetype i = 0; i < card.tabs.size(); ++i) {
+        ItemView* view = viewFor(pass, shown.keys[i], card.tabs[i], false, [this] { return tab(); });
+        tabs.append(static_cast<TabButton*>(view));
+        pass.focusOrder.append(view->focusTarget());
+    }
+    bar->arrange(tabs);
+}
+
+void Page::reconcileOrdinary(const Card& card, ShownCard& shown, Reconciliation& pass)
+{
+    auto* view = shown.view ? static_cast<CardView*>(shown.view) : new CardView(palette());
+    shown.view = view;
+    qsizetype next = card.title ? 1 : 0;
+    QList<CardView::BlockViews> blocks;
+    for (const Block& block : card.blocks) {
+        CardView::BlockViews arranged;
+        arranged.buttons = block.items.size() > 1 || block.items.first().type == ItemType::button;
+        for (const Item& item : block.items) {
+            const bool first = PageRules::isFirstButton(item, card);
+            const QString& key = shown.keys[next++];
+            ItemView* itemView = arranged.buttons ? viewFor(pass, key, item, first, [this] { return button(); })
+                                                  : viewFor(pass, key, item, first, [&] { return row(item); });
+            if (!itemView)
+                continue;  // a type drawn as nothing
+            arranged.views.append(itemView->widget());
+            if (QWidget* target = itemView->focusTarget())
+                pass.focusOrder.append(target);
+        }
+        if (!arranged.views.isEmpty())
+            blocks.append(arranged);
+    }
+    const QString firstType = card.blocks.isEmpty() ? QString() : card.blocks.first().items.first().type;
+    view->arrange(card.title, firstType, blocks);
+}
+
+// The old view of this identity when it draws the same type (and is of the
+// kind `make` makes); otherwise a new one.
+template <typename Make>
+ItemView* Page::viewFor(Reconciliation& pass, const QString& key, const Item& item, bool first, Make make)
+{
+    using Made = std::remove_pointer_t<decltype(make())>;
+    ItemView* view = pass.old.take(key);
+    if (view && (view->item().type != item.type || !dynamic_cast<Made*>(view))) {
+        delete view->widget();
+        view = nullptr;
+    }
+    if (!view) {
+        view = make();
+        if (!view)
+            return nullptr;
+        ++m_viewsMade;
+    }
+    view->setItem(item, first);
+    m_views.insert(key, view);
+    return view;
 }
 
 void Page::orderFocus(const QList<QWidget*>& order)
@@ -290,7 +278,42 @@ void Page::orderFocus(const QList<QWidget*>& order)
     m_focusOrder = order;
 }
 
-void Page::forget()
+Page::FocusPlace Page::focusPlace() const
+{
+    FocusPlace place;
+    QWidget* focused = QApplication::focusWidget();
+    if (!focused || !m_content->isAncestorOf(focused))
+        return place;
+    for (auto it = m_views.cbegin(); it != m_views.cend(); ++it) {
+        if (it.value()->focusTarget() == focused) {
+            place.key = it.key();
+            break;
+        }
+    }
+    if (auto* edit = qobject_cast<QLineEdit*>(focused)) {
+        place.cursor = edit->cursorPosition();
+        place.selectionStart = edit->selectionStart();
+        place.selectionLength = edit->selectedText().size();
+    }
+    return place;
+}
+
+void Page::restoreFocus(const FocusPlace& place)
+{
+    ItemView* view = m_views.value(place.key);
+    QWidget* target = view ? view->focusTarget() : nullptr;
+    if (!target || target == QApplication::focusWidget() || !target->isEnabled())
+        return;
+    target->setFocus(Qt::OtherFocusReason);
+    if (auto* edit = qobject_cast<QLineEdit*>(target)) {
+        if (place.selectionStart >= 0)
+            edit->setSelection(place.selectionStart, place.selectionLength);
+        else
+            edit->setCursorPosition(place.cursor);
+    }
+}
+
+void Page::discardViews()
 {
     for (const ShownCard& card : std::as_const(m_cards))
         delete card.view;
@@ -316,7 +339,7 @@ void Page::measure()
         return;
     m_pageMeasured = !m_shown.isEmpty();
     // The window follows only a real change, straight to the new height.
-    const int height = pageHeight(m_height, heightLimit(visibleScreenHeight()));
+    const int height = PageRules::pageHeight(m_height, PageRules::heightLimit(visibleScreenHeight()));
     if (height != QWidget::height() || minimumHeight() != maximumHeight())
         setFixedHeight(height);
 }
@@ -332,8 +355,8 @@ void Page::changeEvent(QEvent* event)
 {
     // Colours are taken from the palette when the views are made.
     if (event->type() == QEvent::PaletteChange && m_built) {
-        forget();
-        update();
+        discardViews();
+        reconcile();
     }
     QWidget::changeEvent(event);
 }
@@ -359,24 +382,35 @@ ItemView* Page::row(const Item& item)
 {
     const QString& type = item.type;
     const QPalette& pal = palette();
-    if (type == QLatin1String("text"))
+    if (type == ItemType::text)
         return new TextRow(Style::Text::Body, Style::primary(pal));
-    if (type == QLatin1String("muted"))
+    if (type == ItemType::muted)
         return new TextRow(Style::Text::Callout, Style::secondary(pal));
-    if (type == QLatin1String("error"))
+    if (type == ItemType::error)
         return new CalloutRow(Style::red(pal), Symbol::XmarkOctagon, QStringLiteral("Error"), pal);
-    if (type == QLatin1String("warn"))
+    if (type == ItemType::warn)
         return new CalloutRow(Style::orange(pal), Symbol::ExclamationTriangle, QStringLiteral("Warning"), pal);
-    if (type == QLatin1String("ok"))
+    if (type == ItemType::ok)
         return new OkRow(pal);
-    if (type == QLatin1String("button"))
+    if (type == ItemType::button)
         return button();
-    if (type == QLatin1String("check"))
-        return new SwitchRow(m_model, pal);
-    if (type == QLatin1String("choice"))
-        return new ChoiceRow(m_model, pal);
-    if (type == QLatin1String("input"))
-        return new InputRow(m_model, pal);
+    if (type == ItemType::check) {
+        auto* row = new SwitchRow(pal);
+        connect(row, &SwitchRow::switched, &m_model, &Model::switched);
+        return row;
+    }
+    if (type == ItemType::choice) {
+        auto* row = new ChoiceRow(pal);
+        connect(row, &ChoiceRow::chosen, &m_model, &Model::chose);
+        return row;
+    }
+    if (type == ItemType::input) {
+        auto* row = new InputRow([this](const QString& id) { return m_model.texts().value(id); }, pal);
+        connect(row, &InputRow::edited, &m_model,
+                [this](const Item& item, const QString& text) { m_model.setText(item.id, text); });
+        connect(row, &InputRow::submitted, &m_model, &Model::submit);
+        return row;
+    }
     return nullptr;  // unknown types take no space
 }
 
@@ -396,14 +430,4 @@ TabButton* Page::tab()
             m_model.clicked(view->item());
     });
     return view;
-}
-
-int Page::choiceIndex(const QString& value)
-{
-    static const QRegularExpression decimal(QStringLiteral("^[+-]?[0-9]+$"));
-    if (!decimal.match(value).hasMatch())
-        return 0;
-    bool ok = false;
-    const int index = value.toInt(&ok);
-    return ok ? index : 0;
 }

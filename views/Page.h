@@ -1,12 +1,9 @@
 #pragma once
 
 #include "Card.h"
-#include "CardView.h"
 
 #include <QHash>
 #include <QWidget>
-
-#include <optional>
 
 class ItemView;
 class Model;
@@ -34,16 +31,6 @@ public:
     explicit Page(Model& model, QWidget* parent = nullptr);
     ~Page() override;
 
-    // The pure rules.
-    static QList<Card> cards(const Items& items);
-    static bool isFirstButton(const Item& item, const Card& card);
-    static int heightLimit(std::optional<int> visibleHeight);
-    static int pageHeight(int measured, int limit);
-    static int choiceIndex(const QString& value);
-    // An item's identity across pages: its id and the number of items with
-    // that id before it, so that equal ids (or none) are told apart by order.
-    static QString identity(const QString& id, int occurrence);
-
     // The last measured content height; 300 until the first measurement.
     int measuredHeight() const { return m_height; }
     // How many times a changed page has been put on screen: a page equal to
@@ -65,13 +52,28 @@ private:
         QStringList keys;
         ItemView* footer = nullptr;
     };
+    struct Reconciliation;
+    struct FocusPlace;
 
-    void scheduleRefresh();
-    void refresh();
-    void update();
-    void forget();
+    // Follows the model once control is back in the event loop.
+    void followModelSoon();
+    // Reconciles when the model's items differ from the ones on screen.
+    void followModel();
+    // Brings the views in line with the model's items, keeping every view
+    // whose item is still on the page.
+    void reconcile();
+    ShownCard placeCard(const Card& card, Reconciliation& pass);
+    void reconcileFooter(const Card& card, ShownCard& shown);
+    void reconcileTabs(const Card& card, ShownCard& shown, Reconciliation& pass);
+    void reconcileOrdinary(const Card& card, ShownCard& shown, Reconciliation& pass);
+    template <typename Make>
+    ItemView* viewFor(Reconciliation& pass, const QString& key, const Item& item, bool first, Make make);
+    // Drops every view, so that the next reconciliation makes them afresh.
+    void discardViews();
     void measure();
     void orderFocus(const QList<QWidget*>& order);
+    FocusPlace focusPlace() const;
+    void restoreFocus(const FocusPlace& place);
 
     ItemView* row(const Item& item);
     PushButton* button();

@@ -1,7 +1,4 @@
-// The pure rules behind the page: grouping items into cards, the primary
-// button of a card, and the page's height.
-
-#include "Page.h"
+#include "PageRules.h"
 
 #include <QTextBoundaryFinder>
 
@@ -16,19 +13,20 @@ const QStringList primaryLabels{
 
 bool isTab(const Item& item)
 {
-    return item.type == QLatin1String("button") && item.id.startsWith(QLatin1String("tab:"));
+    return item.type == ItemType::button && item.id.startsWith(QLatin1String("tab:"));
 }
 
 bool isBlankLine(const Item& item)
 {
-    static const QStringList lines{QStringLiteral("text"), QStringLiteral("muted"), QStringLiteral("ok"),
-                                   QStringLiteral("warn"), QStringLiteral("error")};
-    return lines.contains(item.type) && item.text.trimmed().isEmpty();
+    const QString& type = item.type;
+    const bool line = type == ItemType::text || type == ItemType::muted || type == ItemType::ok
+        || type == ItemType::warn || type == ItemType::error;
+    return line && item.text.trimmed().isEmpty();
 }
 
 bool isPrimaryCandidate(const Item& item)
 {
-    return item.type == QLatin1String("button") && item.enabled
+    return item.type == ItemType::button && item.enabled
         && std::any_of(primaryLabels.cbegin(), primaryLabels.cend(),
                        [&](const QString& label) { return item.text.startsWith(label); });
 }
@@ -48,7 +46,9 @@ constexpr int heightFloor = 120;
 
 }  // namespace
 
-QList<Card> Page::cards(const Items& items)
+namespace PageRules {
+
+QList<Card> cards(const Items& items)
 {
     QList<Card> result;
     Card card{QStringLiteral("c0"), std::nullopt, {}, false, {}};
@@ -68,11 +68,11 @@ QList<Card> Page::cards(const Items& items)
         }
         if (!card.tabs.isEmpty())
             close();
-        if (item.type == QLatin1String("gap")) {
+        if (item.type == ItemType::gap) {
             close();
         } else if (isBlankLine(item)) {
             // Nothing to show, and it neither starts nor splits a card.
-        } else if (item.type == QLatin1String("head")) {
+        } else if (item.type == ItemType::head) {
             close();
             card.title = item;
         } else if (item.id == QLatin1String("official")) {
@@ -80,9 +80,9 @@ QList<Card> Page::cards(const Items& items)
             card.footer = true;
             card.blocks.append(Block{item.id, {item}});
             close();
-        } else if (item.type == QLatin1String("button") && !card.blocks.isEmpty()
+        } else if (item.type == ItemType::button && !card.blocks.isEmpty()
                    && std::all_of(card.blocks.last().items.cbegin(), card.blocks.last().items.cend(),
-                                  [](const Item& i) { return i.type == QLatin1String("button"); })
+                                  [](const Item& i) { return i.type == ItemType::button; })
                    && [&] {
                           int length = perceivedLength(item.text);
                           for (const Item& i : card.blocks.last().items)
@@ -98,7 +98,7 @@ QList<Card> Page::cards(const Items& items)
     return result;
 }
 
-bool Page::isFirstButton(const Item& item, const Card& card)
+bool isFirstButton(const Item& item, const Card& card)
 {
     if (!isPrimaryCandidate(item))
         return false;
@@ -109,12 +109,19 @@ bool Page::isFirstButton(const Item& item, const Card& card)
     return false;
 }
 
-int Page::heightLimit(std::optional<int> visibleHeight)
+int heightLimit(std::optional<int> visibleHeight)
 {
     return visibleHeight ? std::max(*visibleHeight - 60, 260) : 740;
 }
 
-int Page::pageHeight(int measured, int limit)
+int pageHeight(int measured, int limit)
 {
     return std::min(limit, std::max(measured, heightFloor));
 }
+
+QString identity(const QString& id, int occurrence)
+{
+    return id + QChar(0x1f) + QString::number(occurrence);
+}
+
+}  // namespace PageRules

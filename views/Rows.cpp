@@ -2,11 +2,8 @@
 
 #include "Rows.h"
 
-#include "Page.h"
 #include "Style.h"
 #include "Switch.h"
-
-#include "model/Model.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -81,7 +78,7 @@ void OkRow::apply(const Item&, bool)
     setAccessibleName(item().text);
 }
 
-SwitchRow::SwitchRow(Model& model, const QPalette& palette, QWidget* parent)
+SwitchRow::SwitchRow(const QPalette& palette, QWidget* parent)
     : QWidget(parent)
     , m_text(new Label(QString()))
     , m_switch(new Switch(false))
@@ -92,9 +89,7 @@ SwitchRow::SwitchRow(Model& model, const QPalette& palette, QWidget* parent)
     layout->addWidget(m_switch, 0, Qt::AlignVCenter);
     m_text->setBuddy(m_switch);
     // The switch moves only when the next page says so.
-    connect(m_switch, &QAbstractButton::clicked, this, [this, &model] {
-        model.send({QStringLiteral("check"), item().id, m_switch->on() ? QStringLiteral("0") : QStringLiteral("1")});
-    });
+    connect(m_switch, &QAbstractButton::clicked, this, [this] { emit switched(item(), !m_switch->on()); });
 }
 
 QWidget* SwitchRow::focusTarget()
@@ -111,7 +106,7 @@ void SwitchRow::apply(const Item&, bool)
     m_switch->setEnabled(item().enabled);
 }
 
-ChoiceRow::ChoiceRow(Model& model, const QPalette& palette, QWidget* parent)
+ChoiceRow::ChoiceRow(const QPalette& palette, QWidget* parent)
     : QWidget(parent)
     , m_text(new Label(QString()))
     , m_menu(new QComboBox)
@@ -127,8 +122,8 @@ ChoiceRow::ChoiceRow(Model& model, const QPalette& palette, QWidget* parent)
     layout->addStretch(1);
     // Read as "Device, combo box, Two": the label names the menu.
     m_text->setBuddy(m_menu);
-    connect(m_menu, &QComboBox::activated, this, [this, &model](int index) {
-        model.send({QStringLiteral("choice"), item().id, QString::number(index)});
+    connect(m_menu, &QComboBox::activated, this, [this](int index) {
+        emit chosen(item(), index);
         // The menu shows what the page says until the next page arrives.
         const QSignalBlocker blocker(m_menu);
         m_menu->setCurrentIndex(selected());
@@ -143,7 +138,7 @@ QWidget* ChoiceRow::focusTarget()
 int ChoiceRow::selected() const
 {
     // A value that names no entry selects nothing.
-    const int index = Page::choiceIndex(item().value);
+    const int index = choiceIndex(item().value);
     return index < m_menu->count() ? index : -1;
 }
 
@@ -163,7 +158,9 @@ void ChoiceRow::apply(const Item& before, bool fresh)
     m_menu->setEnabled(item().enabled);
 }
 
-InputRow::InputRow(Model& model, const QPalette& palette, QWidget* parent) : QLineEdit(parent), m_model(model)
+InputRow::InputRow(TypedText typed, const QPalette& palette, QWidget* parent)
+    : QLineEdit(parent)
+    , m_typed(std::move(typed))
 {
     setFont(Style::font(Style::Text::Body));
     setMinimumHeight(28);
@@ -174,17 +171,8 @@ InputRow::InputRow(Model& model, const QPalette& palette, QWidget* parent) : QLi
                                  " QLineEdit:disabled { color: %5; }")
                       .arg(css(Style::primary(palette, 0.18)), css(Style::controlBackground(palette)),
                            css(Style::primary(palette)), css(Style::accent(palette)), css(Style::tertiary(palette))));
-    connect(this, &QLineEdit::textEdited, this, [this](const QString& text) { m_model.setText(item().id, text); });
-    connect(this, &QLineEdit::returnPressed, this, [this] {
-        // Return presses the page's first enabled button, tabs included.
-        const Items items = m_model.items();
-        for (const Item& shown : items) {
-            if (shown.type == QLatin1String("button") && shown.enabled) {
-                m_model.clicked(shown);
-                return;
-            }
-        }
-    });
+    connect(this, &QLineEdit::textEdited, this, [this](const QString& text) { emit edited(item(), text); });
+    connect(this, &QLineEdit::returnPressed, this, &InputRow::submitted);
 }
 
 void InputRow::apply(const Item& before, bool fresh)
@@ -193,7 +181,7 @@ void InputRow::apply(const Item& before, bool fresh)
     // The typed text is the user's: it is set once, and a field whose id
     // changed takes the text typed for the new id.
     if (fresh || before.id != item().id)
-        setText(m_model.texts().value(item().id));
+        setText(m_typed(item().id));
     setPlaceholderText(item().text);
     setAccessibleName(item().text);
     setAccessibleDescription(item().text);

@@ -9,12 +9,15 @@
 #include <QLineEdit>
 #include <QWidget>
 
-class Model;
+#include <functional>
+
 class QComboBox;
 class Switch;
 
 // The rows an item stands in when it is alone in its block. Each keeps the
-// version of its item on screen and shows a newer one in place.
+// version of its item on screen and shows a newer one in place; what the
+// user does with a control is reported through a signal, naming the item
+// on screen.
 
 // Text, muted and footer lines: wrapping text, always at its full height.
 class TextRow : public Label, public ItemView {
@@ -61,14 +64,17 @@ private:
 };
 
 // A switch labelled with the item's text. It stands where the page says;
-// flipping it only asks the loader.
+// flipping it only asks for the other position.
 class SwitchRow : public QWidget, public ItemView {
     Q_OBJECT
 
 public:
-    SwitchRow(Model& model, const QPalette& palette, QWidget* parent = nullptr);
+    explicit SwitchRow(const QPalette& palette, QWidget* parent = nullptr);
     QWidget* widget() override { return this; }
     QWidget* focusTarget() override;
+
+signals:
+    void switched(const Item& item, bool on);
 
 protected:
     void apply(const Item& before, bool fresh) override;
@@ -78,15 +84,18 @@ private:
     Switch* m_switch;
 };
 
-// A label and a menu of the item's options; a pick is sent, and the menu
-// shows what the page says until the next page arrives.
+// A label and a menu of the item's options; a pick is reported, and the
+// menu shows what the page says until the next page arrives.
 class ChoiceRow : public QWidget, public ItemView {
     Q_OBJECT
 
 public:
-    ChoiceRow(Model& model, const QPalette& palette, QWidget* parent = nullptr);
+    explicit ChoiceRow(const QPalette& palette, QWidget* parent = nullptr);
     QWidget* widget() override { return this; }
     QWidget* focusTarget() override;
+
+signals:
+    void chosen(const Item& item, int index);
 
 protected:
     void apply(const Item& before, bool fresh) override;
@@ -98,19 +107,25 @@ private:
     QComboBox* m_menu;
 };
 
-// A text field whose content is the model's typed text for its id. Return
-// presses the page's first enabled button.
+// A text field. It starts with the text typed for its id so far, which
+// `typed` tells; each edit and Return are reported.
 class InputRow : public QLineEdit, public ItemView {
     Q_OBJECT
 
 public:
-    InputRow(Model& model, const QPalette& palette, QWidget* parent = nullptr);
+    using TypedText = std::function<QString(const QString& id)>;
+
+    InputRow(TypedText typed, const QPalette& palette, QWidget* parent = nullptr);
     QWidget* widget() override { return this; }
     QWidget* focusTarget() override { return this; }
+
+signals:
+    void edited(const Item& item, const QString& text);
+    void submitted();
 
 protected:
     void apply(const Item& before, bool fresh) override;
 
 private:
-    Model& m_model;
+    TypedText m_typed;
 };

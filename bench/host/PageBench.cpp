@@ -13,6 +13,7 @@
 #include "bench/BestOf.h"
 #include "model/Model.h"
 #include "views/Page.h"
+#include "views/PageRules.h"
 
 #include <QApplication>
 #include <QDir>
@@ -317,7 +318,7 @@ int main(int argc, char** argv)
         reader.show(false, {});
         QObject::connect(&reader, &Model::changed, [&] {
             ++published;
-            grouped += Page::cards(reader.items()).size();
+            grouped += PageRules::cards(reader.items()).size();
         });
         for (const QByteArray& piece : pieces)
             reader.readOutput(piece);

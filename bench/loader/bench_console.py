@@ -28,6 +28,7 @@ import sys
 import tempfile
 import time
 
+import loader_module
 import loader_runs as runs
 
 ARCHIVE_SIZE = 10 * 1000 * 1000
@@ -47,10 +48,6 @@ ANCHOR = ("import numpy, sys\n"
           "sys.stdin.read()\n")
 # The 3.13 interpreter here has no numpy: its console starts with
 # numpy_first off, against the interpreter alone.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                                "tests", "support"))
-from interpreters import PYTHON_313  # noqa: E402  (None where this machine has no 3.13)
-import loader_module  # noqa: E402
 BARE = ANCHOR.replace("import numpy, sys", "import sys")
 
 
@@ -115,13 +112,13 @@ def measure_313(tmp, loader, console, root):
     loader spawns its own interpreter, so it is pointed at that one."""
     def bare(marker):
         return subprocess.Popen(
-            [PYTHON_313, "-I", "-c", BARE, marker], stdin=subprocess.PIPE,
+            [runs.PYTHON_313, "-I", "-c", BARE, marker], stdin=subprocess.PIPE,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=root,
             env=runs.clean_env())
 
     executable = sys.executable
     loader.CONFIG["numpy_first"] = False
-    sys.executable = PYTHON_313
+    sys.executable = runs.PYTHON_313
     try:
         got = {"console": [], "bare": []}
         n = 1000                    # past the markers of the first rounds
@@ -172,7 +169,7 @@ def main():
                     n += 1
                     got[name].append(one(tmp, n, start))
             got313 = None
-            if PYTHON_313:
+            if runs.PYTHON_313:
                 got313 = measure_313(tmp, loader, console, root)
     finally:
         sock.close()

@@ -51,7 +51,7 @@ def main(window, loader):
 PLAIN = r'''
 import time
 T = {"start": time.time()}
-import base64, hashlib, io, json, os, ssl, sys, tarfile, urllib.request
+import base64, hashlib, importlib, io, json, os, ssl, sys, tarfile, urllib.request
 from cryptography.hazmat.primitives.asymmetric.ed25519 import (
     Ed25519PublicKey)
 T["imports"] = time.time()
@@ -94,8 +94,7 @@ with tarfile.open(fileobj=io.BytesIO(data), mode="r:*") as archive:
     else:
         archive.extractall(folder)
 T["unpack"] = time.time()
-os.chdir(folder)
-sys.path.insert(0, folder)
+importlib.invalidate_caches()   # the core's files are new since the start
 import orvik_hub
 T["import"] = time.time()
 orvik_hub.main(Window(), None)
@@ -231,8 +230,10 @@ def plain(ram, args):
     try:
         began = time.perf_counter()
         launched = time.time()
+        # -I but for -P: -c puts the working directory, where the core is
+        # extracted, first on sys.path.
         proc = subprocess.Popen(
-            [runs.PYTHON, "-I", "-B", "-c", PLAIN, *args, folder],
+            [runs.PYTHON, "-E", "-s", "-B", "-c", PLAIN, *args, folder],
             cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, env=runs.clean_env())
         try:
@@ -270,7 +271,6 @@ PLAIN_STEPS = [("interpreter", "start"), ("imports", "imports"),
 
 
 def main():
-    sys.path.insert(0, str(runs.REPO))
     from maker import keys as making_keys
     from maker import release as releasing
     ram = "/dev/shm" if os.path.isdir("/dev/shm") else None

@@ -29,9 +29,6 @@ with open(archive, "rb") as f:
     L.unpack(f.read())
 if side == "memory":
     L.install()
-else:
-    sys.path.insert(0, tree)
-    os.chdir(tree)
 began = time.perf_counter()
 import benchcore
 took = time.perf_counter() - began
@@ -66,18 +63,21 @@ def main():
         print("core: %d modules of %d to %d bytes, %.1f MB of source" % (
             len(sizes), min(sizes), max(sizes), sum(sizes) / 1e6))
 
+        # A disk side runs in its tree, -I but for -P: -c puts the working
+        # directory first on sys.path.
         def run(side, flags):
-            got = runs.child(script, side, root, archive,
-                             warm if side == "warm" else cold, flags=flags)
+            tree = warm if side == "warm" else cold
+            got = runs.child(script, side, root, archive, tree, flags=flags,
+                             cwd=None if side == "memory" else tree)
             assert got["modules"] == len(files) - 1 + 1, got
             return got["took"]
 
-        run("warm", ("-I",))        # writes the bytecode cache
+        run("warm", ("-E", "-s"))        # writes the bytecode cache
         took = {"memory": [], "cold": [], "warm": []}
         for _ in range(ROUNDS):
             took["memory"].append(run("memory", ("-I", "-B")))
-            took["cold"].append(run("cold", ("-I", "-B")))
-            took["warm"].append(run("warm", ("-I",)))
+            took["cold"].append(run("cold", ("-E", "-s", "-B")))
+            took["warm"].append(run("warm", ("-E", "-s")))
         if any(pathlib.Path(cold).rglob("__pycache__")):
             raise RuntimeError("the -B tree got a bytecode cache")
         best = {side: min(values) for side, values in took.items()}

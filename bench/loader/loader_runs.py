@@ -11,8 +11,9 @@
     tar                 a tar archive of a table of members
     result              print one figure as a RESULT line
 
-Benchmarks run under /usr/bin/python3 from the repository root; nothing
-here talks to anything but loopback.
+Benchmarks run under /usr/bin/python3 from the repository root, with it
+and tests/support on PYTHONPATH (bench/run sets it); nothing here talks to
+anything but loopback.
 """
 
 import io
@@ -25,16 +26,14 @@ import subprocess
 import sys
 import tarfile
 
+import interpreters
+import loader_module
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 PYTHON = sys.executable
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "support"))
-import interpreters  # noqa: E402
-import loader_module  # noqa: E402
-
 PYTHON_313 = interpreters.PYTHON_313  # None where this machine has no 3.13
 
-BOOT = ("import sys;r=sys.stdin.buffer;_orvik_src=r.read(int(r.readline()));"
-        "exec(compile(_orvik_src,'orvik','exec'))")
+BOOT = loader_module.BOOT
 
 # A certificate-shaped text for the configuration; the benchmarks never
 # connect to anything that would check it.
@@ -91,12 +90,13 @@ def closed_port():
     return sock, sock.getsockname()[1]
 
 
-def child(script, *args, python=PYTHON, flags=("-I",), timeout=120):
-    """Run *script* (text) in a child interpreter with *args*; return the
-    JSON its last output line holds."""
+def child(script, *args, python=PYTHON, flags=("-I",), timeout=120, cwd=None):
+    """Run *script* (text) in a child interpreter with *args*, in the
+    folder *cwd* (or this one); return the JSON its last output line
+    holds."""
     proc = subprocess.run([python, *flags, "-c", script, *map(str, args)],
                           capture_output=True, timeout=timeout,
-                          env=clean_env())
+                          env=clean_env(), cwd=cwd)
     if proc.returncode != 0:
         raise RuntimeError("child failed (%d): %s" % (
             proc.returncode, proc.stderr.decode("utf-8", "replace")[-2000:]))

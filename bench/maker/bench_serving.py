@@ -38,11 +38,10 @@ import tempfile
 import threading
 import time
 
+from maker import keys, publish, release
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))))
-sys.path.insert(0, REPO)
-
-from maker import keys, publish, release  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 WRK = shutil.which("wrk") or "/usr/bin/wrk"
@@ -76,7 +75,7 @@ def main():
         # Run as root, nginx's workers (www-data) must be able to read it.
         os.chmod(tmp, 0o755)
         site = os.path.join(tmp, "site")
-        publish.publish(folder, site)
+        publish.publish_site(folder, site)
         print("core archive: %.1f MB" % (entry["size"] / 1e6))
         common = ["--port", "0", "--cert", made["cert"],
                   "--key", made["cert_key"]]

@@ -74,9 +74,7 @@ public:
         m_cert = certFile.readAll();
         start(0);
 
-        m_oldInstall = activeInstallSettings();
-        m_oldLoader = LoaderSettings::active();
-        InstallSettings& install = activeInstallSettings();
+        InstallSettings& install = m_settings.install;
         install.download.servers = {m_url};
         install.download.pinned = Model::certificateDer(m_cert).value_or(QByteArray());
         install.download.platform = QStringLiteral(ORVIK_TEST_PLATFORM);
@@ -87,15 +85,13 @@ public:
         install.pythonSha = m_runtime.value("ORVIK_PYTHON_SHA");
         install.libsSha = m_runtime.value("ORVIK_LIBS_SHA");
         install.pythonVersion = m_runtime.value("ORVIK_PYTHON_VERSION");
-        LoaderSettings::active() = LoaderSettings{m_url, QString::fromUtf8(m_cert), m_releaseKey, ORVIK_TEST_PLATFORM};
+        m_settings.loader = LoaderSettings{m_url, QString::fromUtf8(m_cert), m_releaseKey, ORVIK_TEST_PLATFORM};
     }
 
-    ~Deployment()
-    {
-        activeInstallSettings() = m_oldInstall;
-        LoaderSettings::active() = m_oldLoader;
-        stop();
-    }
+    ~Deployment() { stop(); }
+
+    // What a host built for this deployment works with.
+    const ModelSettings& settings() const { return m_settings; }
 
     bool ready() const { return !m_url.isEmpty() && m_releaseKey.size() == 44 && m_runtime.size() == 3; }
     QString log() const { return m_dir.filePath("server.log"); }
@@ -172,8 +168,7 @@ private:
     QProcess m_server;
     QString m_url;
     int m_port = 0;
-    InstallSettings m_oldInstall;
-    LoaderSettings m_oldLoader;
+    ModelSettings m_settings = ModelSettings::baked();
 };
 
 template <Served served>
@@ -181,7 +176,7 @@ class Journey : public ::testing::Test {
 protected:
     Deployment deployment{served};
     Sandbox sandbox;
-    std::unique_ptr<Model> model = sandbox.model();
+    std::unique_ptr<Model> model = sandbox.model(deployment.settings());
     // The journey's steps; a failed one fails the test with what was on screen.
     journey::Steps steps{
         *model, {[](const QString&) {}, [](const QString& message) { ADD_FAILURE() << message.toStdString(); }}};

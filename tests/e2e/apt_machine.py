@@ -21,6 +21,7 @@ apt in the root trusts for 127.0.0.1 alone (Acquire::https::127.0.0.1::CaInfo);
 the signatures are what protect it.
 
 usage: apt_machine.py --artefacts FOLDER [--show]
+       (with the repository and tests/support on PYTHONPATH, as ctest starts it)
 
 With --show (scripts/run --apt) it only installs the host through apt and
 opens its window from the root on this display, until it is closed.
@@ -40,12 +41,9 @@ import sys
 import tempfile
 import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import clean_machine as machine  # noqa: E402
-from as_a_person import ROOT, Failed, free_port  # noqa: E402
-
-from maker import apt  # noqa: E402
+import clean_machine as machine
+from as_a_person import ROOT, Failed, free_port
+from maker import apt
 
 KEYRING = "/etc/apt/keyrings/orvik.gpg"
 CERT = "/etc/apt/orvik-demo-certificate.pem"

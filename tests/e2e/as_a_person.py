@@ -10,6 +10,7 @@ the reference pictures and the run's log are kept in the artefacts folder.
 Ctrl+Q ends it, which must stop the loader, its server and everything else.
 
 usage: as_a_person.py --render ORVIK_RENDER --artefacts FOLDER
+       (with tests/support on PYTHONPATH, as ctest starts it)
 
 Exits 0 when the journey passed, 1 when it failed, 77 when this machine
 has no Xvfb, xdotool or Pillow (the test is then skipped).
@@ -26,8 +27,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-import desktop  # noqa: E402
+import desktop
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCREEN = (1280, 1024)

@@ -16,6 +16,7 @@ suite, the mirror or this script changes; each run works on a fresh copy.
 The mirror is the one this machine's apt sources name.
 
 usage: clean_machine.py --artefacts FOLDER
+       (with the repository and tests/support on PYTHONPATH, as ctest starts it)
 
 Exits 0 when the journey passed, 1 when it failed, 77 when this machine
 cannot make such a root (not root, or no debootstrap, Xvfb, xdotool or
@@ -34,15 +35,10 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import as_a_person  # noqa: E402
-from as_a_person import ROOT, Failed, Journey, Screen, free_port, quit_with_ctrl_q  # noqa: E402
-
-sys.path.insert(0, ROOT)
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
-import clean_root  # noqa: E402
-from maker import upstream  # noqa: E402
+import as_a_person
+import clean_root
+from as_a_person import ROOT, Failed, Journey, Screen, free_port, quit_with_ctrl_q
+from maker import upstream
 
 SUITE = "bookworm"
 PYTHON = "/usr/bin/python3"

@@ -43,7 +43,7 @@ def config_chunk(**config):
 def start(python, cwd, pieces):
     """Start a loader as the host does and write the boot stream to it,
     piece by piece.  The pipe stays open."""
-    proc = subprocess.Popen([python, "-I", "-c", EXPECTED_BOOT], cwd=cwd,
+    proc = subprocess.Popen([python, "-I", "-c", core_runs.BOOT], cwd=cwd,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     for piece in pieces:

@@ -54,7 +54,6 @@ def b64(data):
 # was served, or the name of any other exception.
 CHILD = r'''
 import base64, json, sys
-sys.path.insert(0, %r)
 import net_doubles
 %s
 given = json.loads(sys.stdin.read())
@@ -149,8 +148,10 @@ except L.Refused as exc:
     results["connection cut mid-body"] = [exc.code]
 cutting.stop()
 print(json.dumps(results))
-''' % (os.path.dirname(net_doubles.__file__),
-       loader_module.import_lines("L"))
+''' % loader_module.import_lines("L")
+
+# The child imports net_doubles, which imports the maker's modules.
+CHILD_PATH = os.pathsep.join([str(loader_module.REPO), os.path.dirname(net_doubles.__file__)])
 
 ALL_130 = {"manifest", "signature", "body", "cut body", "longer body",
            "other key", "other key, our manifest", "other platform",
@@ -170,10 +171,11 @@ def test_every_tampered_reply_is_refused(app_python, made, tls):
                           for k in ("old", "new", "win", "other")},
              "key": made["key"], "ca": tls["server_text"],
              "certfile": tls["server.pem"], "keyfile": tls["server.key"]}
-    result = subprocess.run([app_python, "-I", "-c", CHILD],
+    # Not isolated (-I): the child finds net_doubles through PYTHONPATH.
+    result = subprocess.run([app_python, "-s", "-c", CHILD],
                             input=json.dumps(given).encode(),
                             capture_output=True, timeout=120,
-                            env=clean_env())
+                            env=clean_env(PYTHONPATH=CHILD_PATH))
     assert result.returncode == 0, result.stderr.decode()
     seen = json.loads(result.stdout.decode().splitlines()[-1])
     assert len(seen["manifest"]) == len(made["new"]["manifest"])

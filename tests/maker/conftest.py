@@ -9,18 +9,15 @@ import os
 import shutil
 import socket
 import ssl
-import sys
 import tempfile
 import time
 
 import pytest
 
+from maker import index, keys, nginx, release, server
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))))
-if REPO not in sys.path:
-    sys.path.insert(0, REPO)
-
-from maker import index, keys, nginx, release, server  # noqa: E402
 
 CORE = os.path.join(REPO, "maker", "core")
 PLATFORM = index.default_platform()
@@ -79,8 +76,8 @@ def published(tmp_path_factory, made_keys):
     parts = (("python", b"PK-python" * 500000), ("libs", b"PK-libs"))
     for part, data in parts:
         name = "runtime-%s-%s-test.zip" % (PLATFORM, part)
-        index.publish(folder, "runtime", [PLATFORM, part],
-                      {"file": name, "size": len(data)}, {name: data})
+        index.add_to_release(folder, "runtime", [PLATFORM, part],
+                             {"file": name, "size": len(data)}, {name: data})
     return {"folder": folder, "core": entry}
 
 
@@ -140,7 +137,7 @@ def site(open_folder, published):
     """The published release folder laid out as a site."""
     from maker import publish
     folder = open_folder("site")
-    publish.publish(published["folder"], folder)
+    publish.publish_site(published["folder"], folder)
     return folder
 
 

@@ -52,7 +52,7 @@ def deployment(request, tmp_path_factory, made_keys, published, open_folder):
             downloads_per_hour=2, report_limit=REPORT_LIMIT)
     else:
         site = open_folder("site")
-        publish.publish(published["folder"], site)
+        publish.publish_site(published["folder"], site)
         running = start_nginx(
             made_keys, site=site, state=state, workers="1", access_log=False,
             download_burst=2, downloads_per_minute=1, reports_per_minute=0,

@@ -94,7 +94,7 @@ def test_a_file_that_is_no_package_is_refused(repository, tmp_path):
 
 def test_nginx_serves_the_repository_with_apts_caching_and_no_listing(repository, published, serve_nginx, fetch):
     site = repository["site"]
-    publish.publish(published["folder"], site)
+    publish.publish_site(published["folder"], site)
     server = serve_nginx(site=site)
     expected = {
         "/apt/dists/stable/InRelease": "max-age=60",

@@ -18,6 +18,7 @@ import pytest
 
 from conftest import PLATFORM, REPO, TIMEOUT, SlowReport
 from maker import nginx, publish, registry, server
+from maker.site import CURRENT, RELEASES
 
 ROOT = os.geteuid() == 0
 as_root = pytest.mark.skipif(not ROOT, reason="runs nginx as root (CI does)")
@@ -250,12 +251,12 @@ def walk(folder):
 
 def own_site(published, open_folder):
     site = open_folder("site")
-    publish.publish(published["folder"], site)
+    publish.publish_site(published["folder"], site)
     return site
 
 
 def in_release(site, *names):
-    return os.path.join(os.path.realpath(os.path.join(site, publish.CURRENT)),
+    return os.path.join(os.path.realpath(os.path.join(site, CURRENT)),
                         *names)
 
 
@@ -364,13 +365,13 @@ def test_a_release_that_fails_the_checks_is_not_loaded(
     running = serve_nginx(site=site)
     served = running.release.id
     # A release of the owner's making, holding a link to a folder.
-    fake = os.path.join(site, publish.RELEASES, "f" * 20)
+    fake = os.path.join(site, RELEASES, "f" * 20)
     shutil.copytree(in_release(site), fake)
     shutil.rmtree(os.path.join(fake, "runtime"))
     os.symlink(str(tmp_path), os.path.join(fake, "runtime"))
-    os.symlink(os.path.join(publish.RELEASES, "f" * 20),
+    os.symlink(os.path.join(RELEASES, "f" * 20),
                os.path.join(site, ".next"))
-    os.rename(os.path.join(site, ".next"), os.path.join(site, publish.CURRENT))
+    os.rename(os.path.join(site, ".next"), os.path.join(site, CURRENT))
     # The watcher looks, refuses, and says why in the registry.
     deadline = time.monotonic() + TIMEOUT
     while time.monotonic() < deadline:
@@ -668,7 +669,7 @@ def test_a_site_the_workers_cannot_read_is_refused_with_its_path(
     closed = tmp_path / "closed"
     closed.mkdir(mode=0o700)
     site = str(closed / "site")
-    publish.publish(published["folder"], site)
+    publish.publish_site(published["folder"], site)
     with pytest.raises(ValueError, match="cannot be read by www-data") as no:
         nginx.start(nginx.Settings(site=site, cert=made_keys["cert"],
                                    key=made_keys["cert_key"],
@@ -678,6 +679,21 @@ def test_a_site_the_workers_cannot_read_is_refused_with_its_path(
         str(tmp_path).split("/")[2:i]) for i in range(3, 10))
         if os.path.isdir(p) and not os.stat(p).st_mode & 0o001][0]
     assert str(no.value).startswith(first + " ")
+
+
+# Publishes with the copy of the package in the folder argv[1], imported by
+# its path: the child runs isolated (-I), with no search path of ours.
+PUBLISH_WITH_PACKAGE = r'''
+import importlib.util, json, os, sys
+package = os.path.join(sys.argv[1], "maker")
+spec = importlib.util.spec_from_file_location(
+    "maker", os.path.join(package, "__init__.py"),
+    submodule_search_locations=[package])
+sys.modules["maker"] = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(sys.modules["maker"])
+from maker import publish
+print(json.dumps(publish.publish_site(*sys.argv[2:])))
+'''
 
 
 @as_root
@@ -698,10 +714,7 @@ def test_a_release_published_by_the_sites_owner_reaches_root_nginx(
     for path in walk(package), walk(release):
         for p in path:
             os.chmod(p, 0o755 if os.path.isdir(p) else 0o644)
-    out = as_nobody("import json, sys; sys.path.insert(0, sys.argv[1]); "
-                    "from maker import publish; "
-                    "print(json.dumps(publish.publish(*sys.argv[2:])))",
-                    package, release, site)
+    out = as_nobody(PUBLISH_WITH_PACKAGE, package, release, site)
     done = json.loads(out)
     assert done["changed"] and done["reloaded"] == 1
     assert running.release.id == done["id"]

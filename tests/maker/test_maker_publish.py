@@ -16,6 +16,7 @@ import pytest
 
 from conftest import CORE, PLATFORM, TIMEOUT
 from maker import index, publish, registry, release
+from maker.site import CURRENT, PREVIOUS, RELEASES
 
 
 def read(path):
@@ -25,9 +26,9 @@ def read(path):
 
 def test_the_site_holds_the_release_and_its_header_values(published, tmp_path):
     site = str(tmp_path / "site")
-    done = publish.publish(published["folder"], site)
+    done = publish.publish_site(published["folder"], site)
     assert done["changed"] and done["reloaded"] == 0
-    current = os.path.join(site, publish.CURRENT)
+    current = os.path.join(site, CURRENT)
     assert os.path.realpath(current) == done["path"]
     idx = index.read(published["folder"])
     for platform in (PLATFORM, "mac"):
@@ -52,9 +53,9 @@ def test_the_site_holds_the_release_and_its_header_values(published, tmp_path):
     assert stat.S_IMODE(os.stat(archive).st_mode) == 0o644
 
     # The same release folder again: the same release, nothing new.
-    again = publish.publish(published["folder"], site)
+    again = publish.publish_site(published["folder"], site)
     assert (again["id"], again["changed"]) == (done["id"], False)
-    assert os.listdir(os.path.join(site, publish.RELEASES)) == [done["id"]]
+    assert os.listdir(os.path.join(site, RELEASES)) == [done["id"]]
 
 
 @pytest.mark.parametrize("damage, message", [
@@ -70,8 +71,8 @@ def test_a_release_folder_that_cannot_be_published(tmp_path, damage, message):
     if damage is not None:
         (folder / index.INDEX).write_text(json.dumps(damage))
     with pytest.raises(ValueError, match=message):
-        publish.publish(str(folder), str(tmp_path / "site"))
-    assert not os.path.exists(tmp_path / "site" / publish.CURRENT)
+        publish.publish_site(str(folder), str(tmp_path / "site"))
+    assert not os.path.exists(tmp_path / "site" / CURRENT)
 
 
 def modes(folder):
@@ -136,10 +137,10 @@ def test_a_link_or_a_pipe_in_the_release_folder_is_refused(
     site = str(tmp_path / "site")
     with pytest.raises(ValueError, match="symbolic link|not a regular file"
                        ) as refused:
-        publish.publish(folder, site)
+        publish.publish_site(folder, site)
     assert name in str(refused.value)
-    assert not os.path.lexists(os.path.join(site, publish.CURRENT))
-    assert os.listdir(os.path.join(site, publish.RELEASES)) == []
+    assert not os.path.lexists(os.path.join(site, CURRENT))
+    assert os.listdir(os.path.join(site, RELEASES)) == []
     # Nothing changed mode: the secret stays private.
     assert (modes(folder), modes(str(tmp_path))) == before
 
@@ -156,7 +157,7 @@ def test_a_link_in_a_parent_folder_is_refused(published, tmp_path):
     os.symlink(str(real), os.path.join(folder, "sub"))
     name_in_index(folder, "sub/a.tar.gz")
     with pytest.raises(ValueError, match="bad file name"):
-        publish.publish(folder, str(tmp_path / "site"))
+        publish.publish_site(folder, str(tmp_path / "site"))
     fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
     try:
         with pytest.raises(ValueError, match="'sub' is a symbolic link"):
@@ -180,7 +181,7 @@ def test_publishing_changes_no_mode_of_the_release_folder(published,
         os.chmod(os.path.join(folder, name), 0o600)
     os.chmod(folder, 0o700)
     before = modes(folder), stat.S_IMODE(os.stat(folder).st_mode)
-    done = publish.publish(folder, str(tmp_path / "site"))
+    done = publish.publish_site(folder, str(tmp_path / "site"))
     assert (modes(folder), stat.S_IMODE(os.stat(folder).st_mode)) == before
     for top, dirs, files in os.walk(done["path"]):
         assert stat.S_IMODE(os.stat(top).st_mode) == 0o755
@@ -196,7 +197,7 @@ def test_publish_writes_only_into_a_site_of_its_own_user(published, tmp_path):
     site.mkdir()
     os.chown(str(site), 65534, 65534)
     with pytest.raises(ValueError, match="belongs to nobody"):
-        publish.publish(published["folder"], str(site))
+        publish.publish_site(published["folder"], str(site))
     assert os.listdir(str(site)) == []
 
 
@@ -235,7 +236,7 @@ def test_switching_releases_under_load_never_mixes_two(tmp_path, made_keys,
                                      made_keys["release_key"], folder,
                                      PLATFORM, "v%d" % n)
         versions.append(entry["version"])
-        return publish.publish(folder, site)
+        return publish.publish_site(folder, site)
 
     release_next(0)
     running = serve_nginx(site=site, workers="2")
@@ -272,17 +273,16 @@ def test_switching_releases_under_load_never_mixes_two(tmp_path, made_keys,
     assert not mixed
     assert set(seen) >= {"v1", "v2", "v3"}
     # The current release and the one before it stay; older ones go.
-    kept = sorted(os.listdir(os.path.join(site, publish.RELEASES)))
+    kept = sorted(os.listdir(os.path.join(site, RELEASES)))
     assert kept == sorted({os.path.basename(os.readlink(
-        os.path.join(site, name))) for name in (publish.CURRENT,
-                                                publish.PREVIOUS)})
+        os.path.join(site, name))) for name in (CURRENT, PREVIOUS)})
     assert len(kept) == 2
 
 
 def test_publish_waits_for_nginx_and_believes_no_record_of_the_gone(
         tmp_path, published, serve_nginx, open_folder):
     site = open_folder("site")
-    publish.publish(published["folder"], site)
+    publish.publish_site(published["folder"], site)
     running = serve_nginx(site=site)
     mine = [r for r in registry.records() if r["site"] == site]
     assert [(r["port"], r["serving"]) for r in mine] == [
@@ -302,7 +302,7 @@ def test_publish_waits_for_nginx_and_believes_no_record_of_the_gone(
         shutil.copytree(published["folder"], changed)
         entry = index.read(changed)["core"][PLATFORM]
         os.utime(os.path.join(changed, entry["archive"]), (1, 1))
-        done = publish.publish(changed, site)
+        done = publish.publish_site(changed, site)
         assert done["reloaded"] == 1 and running.release.id == done["id"]
     finally:
         stale.remove()

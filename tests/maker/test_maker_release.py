@@ -18,9 +18,8 @@ from cryptography.hazmat.primitives.asymmetric import ed25519
 
 from conftest import PLATFORM, REPO, TIMEOUT
 
-sys.path.insert(0, os.path.join(REPO, "tests", "support"))
-import interpreters  # noqa: E402
-import loader_module  # noqa: E402
+import interpreters
+import loader_module
 from maker import index, keys, release
 
 PYTHON_313 = interpreters.PYTHON_313

@@ -6,7 +6,8 @@ usage: check_package.py --layout LAYOUT metadata
        check_package.py --layout LAYOUT installed --out FOLDER --render ORVIK_RENDER
 
 LAYOUT is the build tree's packaging/layout.json (the application id, the
-version and where the generated files are).
+version and where the generated files are). ctest starts it with tests/e2e
+(for as_a_person) and tests/support on PYTHONPATH.
 
 metadata   the desktop entry under desktop-file-validate, the metainfo under
            appstreamcli validate --no-net, and the macOS Info.plist, each
@@ -35,9 +36,7 @@ import tempfile
 import time
 import xml.etree.ElementTree as ElementTree
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-import as_a_person  # noqa: E402  (the virtual screen and the picture comparison)
+import as_a_person  # the virtual screen and the picture comparison
 
 SKIP = 77
 START_WAIT = 60    # seconds for the installed program's window and setup page

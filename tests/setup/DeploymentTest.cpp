@@ -1,6 +1,6 @@
 #include "support/Sandbox.h"
-#include "model/Baked.h"
-#include "model/DownloadServers.h"
+#include "baked/Baked.h"
+#include "baked/DownloadServers.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

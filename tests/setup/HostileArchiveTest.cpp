@@ -6,7 +6,6 @@
 
 #include "support/Servers.h"
 
-#include "support/Restore.h"
 #include "support/Sandbox.h"
 #include "setup/Digest.h"
 #include "setup/Extract.h"
@@ -226,8 +225,8 @@ TEST_P(HostileArchive, Install)
 {
     ASSERT_TRUE(QFileInfo::exists(archive()));
     Sandbox sandbox;
-    InstallSettings& s = activeInstallSettings();
-    const Restore restore(s);
+    std::unique_ptr<Model> model = sandbox.model();
+    InstallSettings& s = model->settings().install;
     s.download = Downloader::Settings{{}, Certs::get().der("self"), ORVIK_TEST_PLATFORM, sandbox.path("tmp"), 5000};
     s.pythonVersion = "3.13";
     s.libsSha = sha256Hex(archive());
@@ -237,7 +236,6 @@ TEST_P(HostileArchive, Install)
     s.download.servers = {server->url()};
 
     // The libraries go deepest: root/runtime/lib/python3.13/site-packages.
-    std::unique_ptr<Model> model = sandbox.model();
     const QString destination = installFolder(model->runtime(), "libs", "3.13");
     const QString stamp = model->stamp("libs", s.libsSha);
     QDir().mkpath(destination);

@@ -96,7 +96,8 @@ bool privileged(const char* tool)
 // them, and prints one line "CHILD" + JSON of what it found.
 TEST(InstallerChild, DISABLED_InstallPython)
 {
-    InstallSettings& settings = activeInstallSettings();
+    ModelSettings modelSettings = ModelSettings::baked();
+    InstallSettings& settings = modelSettings.install;
     settings.download = Downloader::Settings{
         qEnvironmentVariable("ORVIK_CHILD_SERVER").split(','),
         Model::certificateDer(readBytes(qEnvironmentVariable("ORVIK_CHILD_CERT"))).value_or(QByteArray()),
@@ -108,7 +109,7 @@ TEST(InstallerChild, DISABLED_InstallPython)
     settings.libsSha = qEnvironmentVariable("ORVIK_CHILD_LIBS_SHA");
     if (qEnvironmentVariableIsSet("ORVIK_CHILD_VERSION"))
         settings.pythonVersion = qEnvironmentVariable("ORVIK_CHILD_VERSION");
-    Model model;
+    Model model(modelSettings);
     double most = 0;
     QObject::connect(&model, &Model::changed, [&] {
         const QRegularExpressionMatch m = QRegularExpression(" ([0-9.]+) (of [0-9.]+ )?MB$").match(model.status());
@@ -235,14 +236,13 @@ Found examine(const QString& data)
 {
     const QByteArray saved = qgetenv("XDG_DATA_HOME");
     qputenv("XDG_DATA_HOME", data.toUtf8());
-    InstallSettings& settings = activeInstallSettings();
-    const InstallSettings before = settings;
-    settings.pythonSha = Packed::get().pythonSha;
-    settings.libsSha = Packed::get().libsSha;
-    settings.pythonVersion = Packed::get().version;
+    ModelSettings settings = ModelSettings::baked();
+    settings.install.pythonSha = Packed::get().pythonSha;
+    settings.install.libsSha = Packed::get().libsSha;
+    settings.install.pythonVersion = Packed::get().version;
     Found found;
     {
-        Model model;
+        Model model(settings);
         found.python = model.havePython();
         found.libs = model.haveLibs();
         if (found.python)
@@ -250,7 +250,6 @@ Found examine(const QString& data)
         if (found.libs)
             found.libsWork = bool(run(model.python(), {"-I", "-c", "import cryptography, numpy, zstandard"}));
     }
-    settings = before;
     qputenv("XDG_DATA_HOME", saved);
     return found;
 }

@@ -1,7 +1,6 @@
 #include "support/Servers.h"
 
 #include "support/Printers.h"
-#include "support/Restore.h"
 #include "support/Sandbox.h"
 #include "setup/Digest.h"
 #include "model/BuildSettings.h"
@@ -52,25 +51,26 @@ protected:
         ASSERT_FALSE(packed.pythonSha.isEmpty());
         ASSERT_FALSE(packed.pythonZip.isEmpty());
         ASSERT_FALSE(packed.libsZip.isEmpty());
-        InstallSettings& s = activeInstallSettings();
+        model = sandbox.model();
+        InstallSettings& s = model->settings().install;
         s.download = Downloader::Settings{{}, Certs::get().der("self"), ORVIK_TEST_PLATFORM, sandbox.path("tmp"), 5000};
         QDir().mkpath(sandbox.path("tmp"));
         s.pythonSha = packed.pythonSha;
         s.libsSha = packed.libsSha;
         s.pythonVersion = packed.version;
-        model = sandbox.model();
         QObject::connect(model.get(), &Model::changed, [this] {
             if (statuses.isEmpty() || statuses.last() != model->status())
                 statuses << model->status();
         });
     }
 
-    void serve(const QStringList& urls) { activeInstallSettings().download.servers = urls; }
+    InstallSettings& settings() { return model->settings().install; }
+    void serve(const QStringList& urls) { settings().download.servers = urls; }
 
     // Serves an archive as the runtime, expecting its own digest.
     std::unique_ptr<Server> serveRuntime(const QString& archive)
     {
-        activeInstallSettings().pythonSha = sha256Hex(archive);
+        settings().pythonSha = sha256Hex(archive);
         auto server = Server::double_("ok", archive);
         if (server)
             serve({server->url()});
@@ -98,7 +98,6 @@ protected:
     }
 
     Sandbox sandbox;
-    const Restore<InstallSettings> restore{activeInstallSettings()};
     std::unique_ptr<Model> model;
     QStringList statuses;
 };
@@ -245,7 +244,7 @@ TEST_F(InstallerTest, DigestMismatches)
     auto server = Server::maker(Packed::get().release, sandbox.path("state"), {"--downloads-per-hour", "0"});
     ASSERT_TRUE(server);
     serve({server->url()});
-    activeInstallSettings().pythonSha = Packed::get().pythonSha.toUpper();
+    settings().pythonSha = Packed::get().pythonSha.toUpper();
     install("python");
     EXPECT_EQ(model->error(), "Error 133");
     EXPECT_TRUE(unpacked().isEmpty());
@@ -257,7 +256,7 @@ TEST_F(InstallerTest, DamagedArchiveWithMatchingDigest)
     // Cut the archive short: the digest is taken of what is served, the archive is broken.
     bytes.truncate(bytes.size() * 2 / 3);
     writeBytes(sandbox.path("damaged.zip"), bytes);
-    activeInstallSettings().libsSha = sha256Hex(sandbox.path("damaged.zip"));
+    settings().libsSha = sha256Hex(sandbox.path("damaged.zip"));
     auto server = Server::double_("ok", sandbox.path("damaged.zip"));
     ASSERT_TRUE(server);
     serve({server->url()});
@@ -266,7 +265,7 @@ TEST_F(InstallerTest, DamagedArchiveWithMatchingDigest)
     install("libs");
     EXPECT_EQ(model->error(), "Error 134");
     EXPECT_FALSE(model->haveLibs());
-    EXPECT_FALSE(QFileInfo::exists(model->stamp("libs", activeInstallSettings().libsSha)));
+    EXPECT_FALSE(QFileInfo::exists(model->stamp("libs", settings().libsSha)));
     EXPECT_FALSE(QFileInfo::exists(downloadFile("libs")));
 }
 
@@ -279,7 +278,7 @@ TEST_F(InstallerTest, StampThatCannotBeWrittenFails)
     serve({server->url()});
     Sandbox::installRealPython(*model);
     Sandbox::touch(model->stamp("python", Packed::get().pythonSha));
-    const QString stamp = model->stamp("libs", activeInstallSettings().libsSha);
+    const QString stamp = model->stamp("libs", settings().libsSha);
     ASSERT_TRUE(QDir().mkpath(stamp));
     EXPECT_FALSE(model->haveLibs()) << "a folder is no stamp";
 
@@ -397,7 +396,7 @@ TEST_F(InstallerTest, NewRuntimeReplacesTheFolder)
     EXPECT_EQ(model->error(), "Error 134");
     EXPECT_EQ(contents(runtime), before);
     EXPECT_FALSE(QFileInfo::exists(runtime + ".new"));
-    EXPECT_FALSE(QFileInfo::exists(model->stamp("python", activeInstallSettings().pythonSha)));
+    EXPECT_FALSE(QFileInfo::exists(model->stamp("python", settings().pythonSha)));
 
     // A good one, with the leftovers of an attempt cut short beside the folder.
     Sandbox::touch(runtime + ".new/lib/half.py");
@@ -406,7 +405,7 @@ TEST_F(InstallerTest, NewRuntimeReplacesTheFolder)
     ASSERT_TRUE(good);
     install("python");
     EXPECT_EQ(model->error(), "");
-    const QString stamp = QFileInfo(model->stamp("python", activeInstallSettings().pythonSha)).fileName();
+    const QString stamp = QFileInfo(model->stamp("python", settings().pythonSha)).fileName();
     EXPECT_EQ(tree(runtime), (QStringList{stamp, "bin", "bin/tool", "lib", "lib/data.txt", "lib/tool"}));
     EXPECT_TRUE(QFileInfo(runtime + "/bin/tool").isExecutable());
     EXPECT_FALSE(QFileInfo::exists(runtime + ".new"));

@@ -3,8 +3,8 @@
 // host's boot stream carries. test_build_settings.py reads it from builds
 // it configures itself.
 
-#include "model/Baked.h"
-#include "model/DownloadServers.h"
+#include "baked/Baked.h"
+#include "baked/DownloadServers.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

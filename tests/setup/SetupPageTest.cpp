@@ -1,6 +1,6 @@
 #include "support/Sandbox.h"
 
-#include "model/Baked.h"
+#include "baked/Baked.h"
 #include "model/BuildSettings.h"
 #include "setup/SetupPage.h"
 

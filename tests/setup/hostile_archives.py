@@ -53,8 +53,7 @@ import sys
 import zipfile
 import zlib
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import zips  # noqa: E402
+import zips  # beside this script
 
 REG, LNK, DIR = stat.S_IFREG | 0o644, stat.S_IFLNK | 0o777, stat.S_IFDIR | 0o755
 BOMB = 64 << 20

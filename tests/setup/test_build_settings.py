@@ -14,15 +14,14 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 
 import pytest
 
+import loader_module
+import net_doubles
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(REPO, "tests", "support"))
-import loader_module  # noqa: E402
-import net_doubles  # noqa: E402
 CMAKE = shutil.which("cmake")
 
 pytestmark = pytest.mark.skipif(CMAKE is None, reason="cmake is not installed")

@@ -3,13 +3,12 @@
 import os
 import stat
 import subprocess
-import sys
 
 import pytest
 
+import built
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
-import built  # noqa: E402
 
 MISSING = built.missing(built.EXTRACT)
 pytestmark = pytest.mark.skipif(MISSING is not None, reason=MISSING or "")

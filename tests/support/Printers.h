@@ -2,7 +2,7 @@
 
 // Readable failure messages for the host's value types.
 
-#include "model/Item.h"
+#include "protocol/Item.h"
 #include "views/Card.h"
 
 #include <ostream>

@@ -28,9 +28,9 @@ QString Sandbox::path(const QString& relative) const
     return relative.isEmpty() ? m_dir.path() : m_dir.filePath(relative);
 }
 
-std::unique_ptr<Model> Sandbox::model() const
+std::unique_ptr<Model> Sandbox::model(ModelSettings settings) const
 {
-    return std::make_unique<Model>();
+    return std::make_unique<Model>(std::move(settings));
 }
 
 void Sandbox::writeInterpreter(const Model& model, const QString& script)
@@ -52,7 +52,7 @@ void Sandbox::installScenario(const Model& model, const QString& mode)
 {
     writeInterpreter(model,
                      QStringLiteral("#!/bin/sh\nexec " ORVIK_TEST_PYTHON " -I " ORVIK_SOURCE_DIR
-                                    "/tests/host/scenario_loader.py %1 \"$@\"\n")
+                                    "/tests/support/scenario_loader.py %1 \"$@\"\n")
                          .arg(mode));
 }
 

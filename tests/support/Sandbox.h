@@ -15,10 +15,10 @@ public:
     ~Sandbox();
 
     QString path(const QString& relative = QString()) const;
-    std::unique_ptr<Model> model() const;
+    std::unique_ptr<Model> model(ModelSettings settings = ModelSettings::baked()) const;
 
     // The runtime's interpreter: a script that runs Debian's python3 with the
-    // host's arguments, or the scenario loader of tests/host in one mode.
+    // host's arguments, or the scenario loader of tests/support in one mode.
     static void writeInterpreter(const Model& model, const QString& script);
     static void installRealPython(const Model& model);
     static void installScenario(const Model& model, const QString& mode);

@@ -13,6 +13,17 @@ namespace {
 
 const QString script = QStringLiteral(ORVIK_SOURCE_DIR "/tests/support/net_doubles.py");
 
+// Started in the repository, with its packages (the maker) and the test
+// helpers importable, as every Python helper of the tests expects.
+void inRepository(QProcess& process)
+{
+    process.setWorkingDirectory(QStringLiteral(ORVIK_SOURCE_DIR));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PYTHONPATH"),
+                       QStringLiteral(ORVIK_SOURCE_DIR ":" ORVIK_SOURCE_DIR "/tests/support"));
+    process.setProcessEnvironment(environment);
+}
+
 }  // namespace
 
 QString programFolder()
@@ -24,7 +35,7 @@ QString programFolder()
 std::optional<QString> run(const QString& program, const QStringList& arguments, int ms)
 {
     QProcess process;
-    process.setWorkingDirectory(QStringLiteral(ORVIK_SOURCE_DIR));
+    inRepository(process);
     process.start(program, arguments);
     if (!process.waitForFinished(ms)) {
         process.kill();
@@ -114,7 +125,7 @@ std::unique_ptr<Server> Server::maker(const QString& release, const QString& sta
 
 bool Server::launch(const QStringList& arguments)
 {
-    m_process.setWorkingDirectory(QStringLiteral(ORVIK_SOURCE_DIR));
+    inRepository(m_process);
     m_process.start(ORVIK_TEST_PYTHON, arguments);
     QDeadlineTimer deadline(15000);
     while (!m_process.canReadLine() && !deadline.hasExpired()) {

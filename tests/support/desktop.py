@@ -1,5 +1,5 @@
 """A desktop of the test's own: a virtual X server, and the real host on it
-with a stand-in loader from tests/host/scenario_loader.py, in an install
+with a stand-in loader from tests/support/scenario_loader.py, in an install
 folder made for the run. Shared by the tests that watch the window as the
 X server and assistive technology see it."""
 
@@ -11,7 +11,7 @@ import tempfile
 import time
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SCENARIOS = os.path.join(TESTS, "host", "scenario_loader.py")
+SCENARIOS = os.path.join(TESTS, "support", "scenario_loader.py")
 PYTHON = "/usr/bin/python3"
 SKIP = 77
 

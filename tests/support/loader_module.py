@@ -2,6 +2,7 @@
 this process as a module of its own, or in a child interpreter.
 
     LOADER_PATH   loader/orvik_loader.py
+    BOOT          the host's boot line, as the loader gives it
     baked_path    the loader as the host pipes it: the build's wrapping of
                   its sections (build/loader/orvik_loader.py)
     load          a new module from the loader's file, on each call
@@ -44,6 +45,10 @@ def load(name, path=LOADER_PATH):
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+# Written once, in the loader; the boot test holds it to the expected text.
+BOOT = load("orvik_loader_boot").BOOT
 
 
 def import_lines(bind, path=LOADER_PATH, path_from=None, register=False):

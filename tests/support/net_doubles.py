@@ -17,7 +17,8 @@ test that uses it.
     closed_port       a port where connecting is refused
     resolver_prelude  a name lookup from a table, for a child process
 
-The host's tests start it as a program:
+The host's tests start it as a program, the repository on PYTHONPATH (for
+the maker's modules):
 
     net_doubles.py certs OUT
         ca.pem, and named-, self- and other-cert.pem with their -key.pem
@@ -42,7 +43,6 @@ import http.server
 import ipaddress
 import json
 import os
-import pathlib
 import select
 import socket
 import ssl
@@ -50,14 +50,10 @@ import sys
 import threading
 import time
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-if str(REPO) not in sys.path:
-    sys.path.insert(0, str(REPO))
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ec
 
-from cryptography.hazmat.primitives import serialization  # noqa: E402
-from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
-
-from maker import keys  # noqa: E402
+from maker import keys
 
 NAMES = ("localhost", "api.orvik.test", "backup.orvik.test")
 CERT_DAYS = 30

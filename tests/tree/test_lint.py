@@ -9,7 +9,7 @@ import pytest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LINT = os.path.join(REPO, "scripts", "lint")
-FOLDERS = ["app", "model", "setup", "views", "loader", "maker", "tests", "bench", "fuzz", "scripts"]
+FOLDERS = ["protocol", "baked", "app", "model", "setup", "views", "loader", "maker", "tests", "bench", "fuzz", "scripts"]
 
 
 def lint(root):

@@ -1,5 +1,5 @@
 #include "support/Printers.h"
-#include "views/Page.h"
+#include "views/PageRules.h"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +94,7 @@ TEST(Grouping, CardsForItemLists)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Page::cards(c.items), c.expected);
+        EXPECT_EQ(PageRules::cards(c.items), c.expected);
     }
 }
 
@@ -103,8 +103,8 @@ TEST(Grouping, ButtonRowsCountPerceivedCharacters)
     // Twenty flags are forty code points but twenty characters: 20 + 25 fits.
     const QString flags = QString::fromUtf8("\U0001F1EB\U0001F1F7").repeated(20);
     const Items items{it("button", "a", flags), it("button", "b", QString(25, 'x'))};
-    ASSERT_EQ(Page::cards(items).size(), 1);
-    EXPECT_EQ(Page::cards(items).first().blocks.size(), 1);
+    ASSERT_EQ(PageRules::cards(items).size(), 1);
+    EXPECT_EQ(PageRules::cards(items).first().blocks.size(), 1);
 }
 
 TEST(PrimaryButton, FirstQualifyingEnabledButtonOfItsCard)
@@ -121,39 +121,27 @@ TEST(PrimaryButton, FirstQualifyingEnabledButtonOfItsCard)
         it("button", "go", "Continue"),
         it("button", "yes", "Yes"),
     };
-    const QList<Card> cards = Page::cards(items);
+    const QList<Card> cards = PageRules::cards(items);
     ASSERT_EQ(cards.size(), 2);
     const auto primary = [&](const Card& card) {
         QStringList ids;
         for (const Block& block : card.blocks)
             for (const Item& item : block.items)
-                if (Page::isFirstButton(item, card))
+                if (PageRules::isFirstButton(item, card))
                     ids << item.id;
         return ids;
     };
     EXPECT_EQ(primary(cards[0]), QStringList{"install"});
     EXPECT_EQ(primary(cards[1]), QStringList{"go"});
-    EXPECT_FALSE(Page::isFirstButton(it("text", "install", "Install Python"), cards[0]));
+    EXPECT_FALSE(PageRules::isFirstButton(it("text", "install", "Install Python"), cards[0]));
 }
 
 TEST(Height, LimitAndFloor)
 {
-    EXPECT_EQ(Page::heightLimit(300), 260);
-    EXPECT_EQ(Page::heightLimit(1000), 940);
-    EXPECT_EQ(Page::heightLimit(std::nullopt), 740);
-    EXPECT_EQ(Page::pageHeight(50, 940), 120);
-    EXPECT_EQ(Page::pageHeight(500, 940), 500);
-    EXPECT_EQ(Page::pageHeight(2000, 260), 260);
-}
-
-TEST(Choice, SelectedIndexFromValue)
-{
-    struct Case {
-        const char* value;
-        int index;
-    } cases[] = {{"2", 2},  {"+1", 1},  {"-1", -1},
-                 {"", 0},   {"x", 0},   {"0", 0},
-                 {" 1", 0}, {"1.5", 0}, {"99999999999999999999", 0}};
-    for (const Case& c : cases)
-        EXPECT_EQ(Page::choiceIndex(c.value), c.index) << c.value;
+    EXPECT_EQ(PageRules::heightLimit(300), 260);
+    EXPECT_EQ(PageRules::heightLimit(1000), 940);
+    EXPECT_EQ(PageRules::heightLimit(std::nullopt), 740);
+    EXPECT_EQ(PageRules::pageHeight(50, 940), 120);
+    EXPECT_EQ(PageRules::pageHeight(500, 940), 500);
+    EXPECT_EQ(PageRules::pageHeight(2000, 260), 260);
 }

@@ -1,6 +1,7 @@
 #include "PageOnScreen.h"
 
 #include "views/Page.h"
+#include "views/PageRules.h"
 #include "views/PushButton.h"
 #include "views/Switch.h"
 #include "views/TabButton.h"
@@ -166,7 +167,7 @@ TEST_F(PageOnScreen, HeightFollowsTheContent)
     showPage(many);
     const QScreen* screen = QGuiApplication::primaryScreen();
     ASSERT_NE(screen, nullptr);
-    const int limit = Page::heightLimit(screen->availableGeometry().height());
+    const int limit = PageRules::heightLimit(screen->availableGeometry().height());
     EXPECT_TRUE(QTest::qWaitFor([&] { return page->height() == limit; }, 2000)) << page->height();
     EXPECT_GT(page->measuredHeight(), page->height());
 }

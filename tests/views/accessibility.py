@@ -6,6 +6,7 @@ action sends its click; a switch flipped that way sends its event and shows
 the new state only when the next page says so.
 
 usage: accessibility.py --orvik ORVIK --python-sha=SHA --libs-sha=SHA
+       (with tests/support on PYTHONPATH, as ctest starts it)
 
 Exits 0 when it passed, 1 when it failed, 77 when this machine has no Xvfb,
 D-Bus or AT-SPI (the test is then skipped).
@@ -19,8 +20,7 @@ import tempfile
 import time
 import warnings
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-import desktop  # noqa: E402
+import desktop
 
 # The action names a screen reader uses; newer bindings only rename the call.
 warnings.filterwarnings("ignore", "Atspi.Action.get_action_name", DeprecationWarning)

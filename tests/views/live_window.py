@@ -7,20 +7,19 @@ takes three seconds to end: the window must leave the screen within half a
 second, and the process end by itself once the loader has ended.
 
 usage: live_window.py --orvik ORVIK --python-sha=SHA --libs-sha=SHA
+       (with tests/support on PYTHONPATH, as ctest starts it)
 
 Exits 0 when it passed, 1 when it failed, 77 when this machine has no Xvfb
 or python3-xlib (the test is then skipped).
 """
 
 import argparse
-import os
 import select
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-import desktop  # noqa: E402
+import desktop
 
 try:
     import Xlib.display

@@ -12,6 +12,14 @@
 // event lines and boot-stream chunks out. Everything here is pure.
 namespace WindowProtocol {
 
+// The words that begin event lines.
+namespace Event {
+inline constexpr QLatin1String click{"click"};    // a button pressed: its id
+inline constexpr QLatin1String text{"text"};      // a field's typed text: its id and the text
+inline constexpr QLatin1String check{"check"};    // a switch flipped: its id and "1" or "0"
+inline constexpr QLatin1String choice{"choice"};  // an option picked: its id and the index
+}  // namespace Event
+
 // The longest line read as a page line, far beyond any real page's. A longer
 // line is ignored like any malformed line, and while it lasts its bytes are
 // not kept, so output without line feeds cannot fill the host's memory.

@@ -5,9 +5,17 @@ comes back as an error page and a report through nginx to the collector."""
 import json
 import os
 
+import loader_fixtures
 from core_runs import App, app_config as config, release, tour_demo
 from loader_module import REPO
 from maker import server
+
+# The loader tests' fixtures; tls here is their certificates, in place of
+# the maker tests' client context.
+demo_python = loader_fixtures.demo_python
+python = loader_fixtures.python
+servers = loader_fixtures.servers
+tls = loader_fixtures.tls
 
 
 def test_the_demo_core_runs_from_the_site(demo_python, tmp_path, tls,

@@ -1,6 +1,6 @@
 #include "support/Sandbox.h"
 
-#include "model/Baked.h"
+#include "baked/Baked.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -123,5 +123,5 @@ TEST(Baked, BootLineIsTheLoaders)
 {
     const auto boot = withLoader("sys.stdout.write(loader.BOOT)\n");
     ASSERT_TRUE(boot);
-    EXPECT_EQ(*boot, QByteArray(Model::boot));
+    EXPECT_EQ(*boot, QByteArray(LoaderProcess::boot));
 }

@@ -1,16 +1,35 @@
-// The setup page as the model shows it: its state from the checks, its
-// buttons, and the installations they start, which report here.
+// The setup page as the model shows it: what this computer has (the
+// runtime, its libraries, the emulator), the page's buttons, and the
+// installations they start, which report here.
 
 #include "Model.h"
 
-#include "Baked.h"
-#include "BuildSettings.h"
-
 #include "setup/Installer.h"
+#include "setup/Prerequisites.h"
 #include "setup/SetupPage.h"
 
 #include <QDesktopServices>
 #include <QUrl>
+
+QString Model::stamp(const QString& part, const QString& sha) const
+{
+    return stampFile(runtime(), part, sha);
+}
+
+bool Model::havePython() const
+{
+    return interpreterPresent(python()) && stampPresent(stamp(QStringLiteral("python"), m_settings.install.pythonSha));
+}
+
+bool Model::haveLibs() const
+{
+    return havePython() && stampPresent(stamp(QStringLiteral("libs"), m_settings.install.libsSha));
+}
+
+bool Model::haveMuMu() const
+{
+    return emulatorPresent();
+}
 
 void Model::showNative()
 {
@@ -21,7 +40,7 @@ void Model::showNative()
     state.busy = m_busy;
     state.status = m_status;
     state.error = m_error;
-    show(true, setupPage(state, bakedSetupNames()));
+    show(true, setupPage(state, m_settings.names));
 }
 
 void Model::clickedSetup(const Item& item)
@@ -32,7 +51,7 @@ void Model::clickedSetup(const Item& item)
     } else if (id == QLatin1String("install_libs")) {
         install(QStringLiteral("libs"));
     } else if (id == QLatin1String("get_mumu")) {
-        QDesktopServices::openUrl(QUrl(QString::fromUtf8(Baked::emulatorPage)));
+        QDesktopServices::openUrl(QUrl(m_settings.emulatorPage));
     } else if (id == QLatin1String("recheck")) {
         showNative();
     } else if (id == QLatin1String("continue")) {
@@ -45,7 +64,7 @@ void Model::install(const QString& part)
 {
     if (m_busy)
         return;  // one installation at a time
-    InstallSettings settings = activeInstallSettings();
+    InstallSettings settings = m_settings.install;
     if (settings.download.folder.isEmpty())
         settings.download.folder = downloadFolder(m_root);
     installPart(part, settings, runtime(), installReport());

@@ -20,7 +20,7 @@ import subprocess
 import tarfile
 import time
 
-from loader_module import baked_path
+from loader_module import BOOT, baked_path
 
 # Settings that keep a loader's connection checks on loopback: no backup,
 # none of the maker's names, and a trace endpoint where nothing listens.
@@ -36,9 +36,6 @@ def main(window, loader):
         pass
     return 0
 '''}
-
-BOOT = ("import sys;r=sys.stdin.buffer;_orvik_src=r.read(int(r.readline()));"
-        "exec(compile(_orvik_src,'orvik','exec'))")
 
 
 def source(**constants):

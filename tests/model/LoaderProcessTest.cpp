@@ -1,7 +1,7 @@
 #include "support/Sandbox.h"
 #include "support/Sanitizers.h"
 
-#include "model/Baked.h"
+#include "baked/Baked.h"
 #include "model/BuildSettings.h"
 #include "setup/SetupPage.h"
 
@@ -149,15 +149,15 @@ TEST_F(Supervision, QuickRestartsStopAfterFiveThenANoisyLoader)
     model->start();
     ASSERT_TRUE(waitForSetupPage()) << starts() << " starts";
     RecordProperty("ms_to_the_setup_page", int(timer.elapsed()));
-    EXPECT_EQ(starts(), Model::quickRestarts);
+    EXPECT_EQ(starts(), LoaderProcess::quickRestarts);
     EXPECT_EQ(model->error(), "Error 136");
     // No sixth start comes by itself.
     QTest::qWait(300);
-    EXPECT_EQ(starts(), Model::quickRestarts);
+    EXPECT_EQ(starts(), LoaderProcess::quickRestarts);
 
     model->clicked(Item{"button", "continue", true, "", "Continue", {}});
     ASSERT_TRUE(waitForPage({textItem("done")}));
-    EXPECT_EQ(starts(), Model::quickRestarts + 1);
+    EXPECT_EQ(starts(), LoaderProcess::quickRestarts + 1);
     EXPECT_TRUE(model->running());
     model->quit();
     EXPECT_FALSE(model->running());

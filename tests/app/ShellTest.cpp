@@ -2,8 +2,9 @@
 
 #include "app/Delegate.h"
 #include "app/Window.h"
-#include "model/Baked.h"
+#include "baked/Baked.h"
 #include "views/Page.h"
+#include "views/PageRules.h"
 
 #include <QResizeEvent>
 #include <QTest>
@@ -264,7 +265,7 @@ TEST_F(Shell, AnEmptyPageOfTheLoadersOwnIsAPage)
     ASSERT_TRUE(QTest::qWaitFor([&] { return model->items().size() == 3; }, 20000));
     QTest::qWait(150);
     const int pageHeight = window.height();
-    const int emptyHeight = Page::pageHeight(0, 10000);
+    const int emptyHeight = PageRules::pageHeight(0, 10000);
     ASSERT_GT(pageHeight, emptyHeight);
     model->readOutput("view\nend\n");
     QTest::qWait(50);

@@ -1,5 +1,5 @@
 #include "support/Printers.h"
-#include "model/WindowProtocol.h"
+#include "protocol/WindowProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,6 @@
-// Starting, watching and stopping the loader process.
+#include "LoaderProcess.h"
 
-#include "Model.h"
-
-#include "Baked.h"
-#include "WindowProtocol.h"
+#include "protocol/WindowProtocol.h"
 
 #include <QDeadlineTimer>
 
@@ -48,88 +45,73 @@ void closeInheritedAtExec()
 
 }  // namespace
 
-void Model::start()
+LoaderProcess::LoaderProcess(QObject* parent) : QObject(parent)
 {
-    m_firstPageWait.start();
-    show(false, {});
+}
 
+bool LoaderProcess::launch(const QString& python, const QString& folder, const QByteArray& source,
+                           const QByteArray& configuration)
+{
     auto* child = new QProcess(this);
-    child->setProgram(python());
+    child->setProgram(python);
     child->setArguments({QStringLiteral("-I"), QStringLiteral("-c"), QString::fromLatin1(boot)});
-    child->setWorkingDirectory(m_root);
+    child->setWorkingDirectory(folder);
     child->setStandardErrorFile(QProcess::nullDevice());
     child->setChildProcessModifier(closeInheritedAtExec);
     connect(child, &QProcess::readyReadStandardOutput, this,
-            [this, child] { readOutput(child->readAllStandardOutput()); });
+            [this, child] { emit output(child->readAllStandardOutput()); });
     connect(child, &QProcess::finished, this,
-            [this, child](int exitCode, QProcess::ExitStatus exitStatus) { loaderEnded(child, exitCode, exitStatus); });
+            [this, child](int exitCode, QProcess::ExitStatus exitStatus) { childEnded(child, exitCode, exitStatus); });
 
     child->start(QIODevice::ReadWrite);
     if (!child->waitForStarted(launchWaitMs)) {
         child->disconnect(this);
         child->deleteLater();
-        setError(QStringLiteral("Error 136"));
-        showNative();
-        return;
+        return false;
     }
-    m_process = child;
+    m_child = child;
     m_started.start();
-
-    // A loader source that does not decode goes out as an empty chunk; the
-    // interpreter then runs nothing and its exit shows the error.
-    const auto source =
-        QByteArray::fromBase64Encoding(QByteArray(Baked::loader), QByteArray::AbortOnBase64DecodingErrors);
-    writeChunk(source ? *source : QByteArray());
-    writeChunk(configuration());
+    write(WindowProtocol::bootChunk(source));
+    write(WindowProtocol::bootChunk(configuration));
+    return true;
 }
 
-void Model::writeChunk(const QByteArray& payload)
+void LoaderProcess::write(const QByteArray& bytes)
 {
-    m_process->write(WindowProtocol::bootChunk(payload));
+    if (m_child)
+        m_child->write(bytes);
 }
 
-void Model::readOutput(const QByteArray& bytes)
-{
-    const qint64 ends = m_reader.ends;
-    const bool changedPage = m_reader.read(bytes, m_native);
-    const bool waitEnded = m_reader.ends != ends && m_firstPageWait.isActive();
-    if (waitEnded)
-        m_firstPageWait.stop();
-    if (changedPage || waitEnded)
-        emit changed();
-}
-
-void Model::loaderEnded(QProcess* child, int exitCode, QProcess::ExitStatus exitStatus)
+void LoaderProcess::childEnded(QProcess* child, int exitCode, QProcess::ExitStatus exitStatus)
 {
     // Whatever the loader wrote last still counts.
-    readOutput(child->readAllStandardOutput());
+    emit output(child->readAllStandardOutput());
     child->deleteLater();
-    if (child != m_process)
+    if (child != m_child)
         return;
-    m_process = nullptr;
-    if (m_quitting)
+    m_child = nullptr;
+    if (m_stopping)
         return;
     if (exitStatus == QProcess::NormalExit && exitCode == restart) {
         m_quickExits = m_started.elapsed() < quickRunMs ? m_quickExits + 1 : 0;
         if (m_quickExits < quickRestarts) {
-            start();
+            emit ended(true);
             return;
         }
     }
     // Whatever starts the next loader is the user's Continue: it gets a full count.
     m_quickExits = 0;
-    setError(QStringLiteral("Error 136"));
-    showNative();
+    emit ended(false);
 }
 
-void Model::quit()
+void LoaderProcess::stop()
 {
-    if (!m_process)
+    if (!m_child)
         return;
-    m_quitting = true;
+    m_stopping = true;
     // There is no quit message: the loader reads the end of its input as the
     // window going away.
-    QPointer<QProcess> child = m_process;
+    QPointer<QProcess> child = m_child;
     child->closeWriteChannel();
     const QDeadlineTimer deadline(quitWaitMs);
     while (child && child->state() != QProcess::NotRunning && !deadline.hasExpired())
@@ -140,6 +122,6 @@ void Model::quit()
         // loader and wait for it, so the handle is let go instead.
         child->disconnect(this);
         child->setParent(nullptr);
-        m_process = nullptr;
+        m_child = nullptr;
     }
 }
