@@ -36,6 +36,12 @@ inline constexpr QLatin1String choice{"choice"};  // a menu of options, its valu
 inline constexpr QLatin1String input{"input"};    // a text field
 }  // namespace ItemType
 
+namespace ItemId {
+// A page's status line (a text or muted item): it changes often, so its
+// changes are announced at a pace a listener can follow.
+inline constexpr QLatin1String status{"status"};
+}  // namespace ItemId
+
 // The option a choice item's value selects: its decimal index, or 0 when
 // the value is no decimal number that fits an int.
 int choiceIndex(const QString& value);

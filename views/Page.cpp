@@ -1,6 +1,7 @@
 #include "Page.h"
 
 #include "Accessibility.h"
+#include "Announcer.h"
 #include "CardView.h"
 #include "ItemView.h"
 #include "Label.h"
@@ -41,6 +42,7 @@ Page::Page(Model& model, QWidget* parent)
     , m_scroll(new QScrollArea(this))
     , m_content(new QWidget)
     , m_stack(new QVBoxLayout(m_content))
+    , m_announcer(new Announcer(this))
 {
     Accessibility::install();
     auto* outer = new QVBoxLayout(this);
@@ -48,6 +50,9 @@ Page::Page(Model& model, QWidget* parent)
     outer->addWidget(m_scroll);
 
     m_scroll->setFrameShape(QFrame::NoFrame);
+    // The controls take the focus, not the area around them: a stop there
+    // would say nothing.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -122,11 +127,13 @@ struct Page::FocusPlace {
 
 void Page::reconcile()
 {
+    const Items before = m_built ? m_shown : Items();
     m_shown = m_model.items();
     m_built = true;
     ++m_builds;
 
     const FocusPlace focus = focusPlace();
+    parkFocus(focus.key);
     Reconciliation pass;
     pass.old = std::exchange(m_views, {});
     pass.oldCards = std::exchange(m_cards, {});
@@ -157,6 +164,9 @@ void Page::reconcile()
 
     orderFocus(pass.focusOrder);
     restoreFocus(focus);
+    followParkedFocus();
+    for (const PageRules::Announcement& announcement : PageRules::announcements(before, m_shown))
+        m_announcer->announce(announcement);
     measure();
 }
 
@@ -224,6 +234,8 @@ void Page::reconcileOrdinary(const Card& card, ShownCard& shown, Reconciliation&
     auto* view = shown.view ? static_cast<CardView*>(shown.view) : new CardView(palette());
     shown.view = view;
     qsizetype next = card.title ? 1 : 0;
+    // A control is heard with what its card says.
+    const QString words = PageRules::cardWords(card);
     QList<CardView::BlockViews> blocks;
     for (const Block& block : card.blocks) {
         CardView::BlockViews arranged;
@@ -236,8 +248,11 @@ void Page::reconcileOrdinary(const Card& card, ShownCard& shown, Reconciliation&
             if (!itemView)
                 continue;  // a type drawn as nothing
             arranged.views.append(itemView->widget());
-            if (QWidget* target = itemView->focusTarget())
+            if (QWidget* target = itemView->focusTarget()) {
                 pass.focusOrder.append(target);
+                if (item.type != ItemType::input && target->accessibleDescription() != words)
+                    target->setAccessibleDescription(words);
+            }
         }
         if (!arranged.views.isEmpty())
             blocks.append(arranged);
@@ -311,6 +326,93 @@ void Page::restoreFocus(const FocusPlace& place)
         else
             edit->setCursorPosition(place.cursor);
     }
+}
+
+// The new page disables the focused control (an install starting), or
+// takes it away: rather than let the focus jump to the next card, it waits
+// on the nearest line before the control in its card, which a listener
+// then hears; followParkedFocus() takes it on from there.
+void Page::parkFocus(const QString& controlKey)
+{
+    if (controlKey.isEmpty() || !m_parkedFrom.isEmpty())
+        return;
+    QHash<QString, int> seen;
+    for (const Card& card : PageRules::cards(m_model.items())) {
+        const auto keyOf = [&](const Item& item) { return PageRules::identity(item.id, seen[item.id]++); };
+        if (card.title)
+            keyOf(*card.title);
+        for (const Block& block : card.blocks)
+            for (const Item& item : block.items)
+                if (keyOf(item) == controlKey && item.enabled)
+                    return;  // still there to hold the focus
+        for (const Item& tab : card.tabs)
+            if (keyOf(tab) == controlKey)
+                return;
+    }
+    const int card = cardHolding(controlKey);
+    if (card < 0)
+        return;
+    const QStringList& keys = m_cards[card].keys;
+    for (qsizetype i = keys.indexOf(controlKey) - 1; i >= 0; --i) {
+        ItemView* view = m_views.value(keys[i]);
+        if (!view || view->focusTarget())
+            continue;
+        QWidget* line = view->widget();
+        if (line->focusPolicy() == Qt::NoFocus)
+            line->setFocusPolicy(Qt::ClickFocus);  // held, but never a Tab stop
+        line->setFocus(Qt::OtherFocusReason);
+        m_parkedFrom = controlKey;
+        m_parkedAt = keys[i];
+        return;
+    }
+}
+
+void Page::followParkedFocus()
+{
+    if (m_parkedFrom.isEmpty())
+        return;
+    ItemView* line = m_views.value(m_parkedAt);
+    QWidget* focused = QApplication::focusWidget();
+    const bool stillWaiting = !focused || (line && focused == line->widget()) || !isAncestorOf(focused);
+    if (!stillWaiting) {
+        m_parkedFrom.clear();  // the user has moved on
+        return;
+    }
+    QWidget* control = focusTargetOf(m_parkedFrom);
+    if (control && !control->isEnabled()) {
+        if (line && focused != line->widget())
+            line->widget()->setFocus(Qt::OtherFocusReason);  // its line was made anew
+        return;
+    }
+    // The control is back, or its step is done: the next step is the next
+    // enabled control of the card, or of the cards after it.
+    QWidget* next = control;
+    if (!next) {
+        const int card = std::max(0, cardHolding(m_parkedAt));
+        for (int c = card; c < m_cards.size() && !next; ++c)
+            for (const QString& key : std::as_const(m_cards[c].keys))
+                if (QWidget* target = focusTargetOf(key); target && target->isEnabled()) {
+                    next = target;
+                    break;
+                }
+    }
+    m_parkedFrom.clear();
+    if (next)
+        next->setFocus(Qt::OtherFocusReason);
+}
+
+QWidget* Page::focusTargetOf(const QString& key) const
+{
+    ItemView* view = m_views.value(key);
+    return view ? view->focusTarget() : nullptr;
+}
+
+int Page::cardHolding(const QString& key) const
+{
+    for (int c = 0; c < m_cards.size(); ++c)
+        if (m_cards[c].keys.contains(key))
+            return c;
+    return -1;
 }
 
 void Page::discardViews()

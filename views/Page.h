@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QWidget>
 
+class Announcer;
 class ItemView;
 class Model;
 class PushButton;
@@ -39,6 +40,8 @@ public:
     // How many item views have been made in all: an update that keeps every
     // item makes none.
     int viewsMade() const { return m_viewsMade; }
+    // What a listener hears of the page's changes.
+    const Announcer& announcer() const { return *m_announcer; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -74,6 +77,10 @@ private:
     void orderFocus(const QList<QWidget*>& order);
     FocusPlace focusPlace() const;
     void restoreFocus(const FocusPlace& place);
+    void parkFocus(const QString& controlKey);
+    void followParkedFocus();
+    QWidget* focusTargetOf(const QString& key) const;
+    int cardHolding(const QString& key) const;
 
     ItemView* row(const Item& item);
     PushButton* button();
@@ -87,6 +94,11 @@ private:
     QList<ShownCard> m_cards;
     QHash<QString, ItemView*> m_views;  // controls and rows by identity, over the whole page
     QList<QWidget*> m_focusOrder;
+    Announcer* m_announcer;
+    // The focused control was disabled: the focus waits on a line of its
+    // card (`m_parkedAt`) until that control is enabled again or gone.
+    QString m_parkedFrom;
+    QString m_parkedAt;
     Items m_shown;
     bool m_built = false;
     bool m_refreshPending = false;

@@ -1,5 +1,7 @@
 #include "PageRules.h"
 
+#include <QHash>
+#include <QSet>
 #include <QTextBoundaryFinder>
 
 namespace {
@@ -16,12 +18,44 @@ bool isTab(const Item& item)
     return item.type == ItemType::button && item.id.startsWith(QLatin1String("tab:"));
 }
 
-bool isBlankLine(const Item& item)
+// A line of text of any kind, as opposed to a title, a control or a gap.
+bool isLine(const Item& item)
 {
     const QString& type = item.type;
-    const bool line = type == ItemType::text || type == ItemType::muted || type == ItemType::ok
-        || type == ItemType::warn || type == ItemType::error;
-    return line && item.text.trimmed().isEmpty();
+    return type == ItemType::text || type == ItemType::muted || type == ItemType::ok || type == ItemType::warn
+        || type == ItemType::error;
+}
+
+bool isBlankLine(const Item& item)
+{
+    return isLine(item) && item.text.trimmed().isEmpty();
+}
+
+// A page's items by their identities, with the index of the card each is in.
+struct Keyed {
+    QString key;
+    Item item;
+    int card;
+};
+
+QList<Keyed> keyed(const QList<Card>& cards)
+{
+    QList<Keyed> result;
+    QHash<QString, int> seen;
+    const auto add = [&](const Item& item, int card) {
+        result.append(Keyed{PageRules::identity(item.id, seen[item.id]++), item, card});
+    };
+    for (int c = 0; c < cards.size(); ++c) {
+        const Card& card = cards[c];
+        if (card.title)
+            add(*card.title, c);
+        for (const Block& block : card.blocks)
+            for (const Item& item : block.items)
+                add(item, c);
+        for (const Item& tab : card.tabs)
+            add(tab, c);
+    }
+    return result;
 }
 
 bool isPrimaryCandidate(const Item& item)
@@ -122,6 +156,44 @@ int pageHeight(int measured, int limit)
 QString identity(const QString& id, int occurrence)
 {
     return id + QChar(0x1f) + QString::number(occurrence);
+}
+
+QString cardWords(const Card& card)
+{
+    QStringList words;
+    for (const Block& block : card.blocks)
+        for (const Item& item : block.items)
+            if (isLine(item) && item.id != ItemId::status && !item.text.trimmed().isEmpty())
+                words.append(item.text.trimmed());
+    return words.join(QLatin1Char(' '));
+}
+
+QList<Announcement> announcements(const Items& before, const Items& after)
+{
+    const QList<Keyed> was = keyed(cards(before));
+    QHash<QString, Item> old;
+    for (const Keyed& entry : was)
+        old.insert(entry.key, entry.item);
+    const QList<Keyed> now = keyed(cards(after));
+    QSet<int> keptCards;
+    for (const Keyed& entry : now)
+        if (old.contains(entry.key))
+            keptCards.insert(entry.card);
+
+    QList<Announcement> heard;
+    for (const Keyed& entry : now) {
+        const Item& item = entry.item;
+        const bool status = item.id == ItemId::status && isLine(item);
+        const bool alert = item.type == ItemType::ok || item.type == ItemType::warn || item.type == ItemType::error;
+        if ((!status && !alert) || item.text.trimmed().isEmpty())
+            continue;
+        const auto previous = old.constFind(entry.key);
+        const bool changed = previous == old.cend() ? keptCards.contains(entry.card)
+                                                    : previous->type != item.type || previous->text != item.text;
+        if (changed)
+            heard.append(Announcement{item.text.trimmed(), status && !alert});
+    }
+    return heard;
 }
 
 }  // namespace PageRules

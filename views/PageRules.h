@@ -21,4 +21,23 @@ int pageHeight(int measured, int limit);
 // that id before it, so that equal ids (or none) are told apart by order.
 QString identity(const QString& id, int occurrence);
 
+// What a card says beside its title and controls: its lines' texts, in
+// order, the page's status line left out (it is announced as it changes).
+// A control in the card is heard with these words.
+QString cardWords(const Card& card);
+
+// Something a listener should hear without the focus moving.
+struct Announcement {
+    QString text;
+    bool paced = false;  // a status line: at a pace a listener can follow
+
+    friend bool operator==(const Announcement&, const Announcement&) = default;
+};
+
+// What changed from one page to the next that a listener should hear: an
+// ok, warning or error line, or the status line, that changed its text or
+// type, or appeared in a card that was already on screen. A page that
+// replaces another wholly announces nothing: the focus reads it.
+QList<Announcement> announcements(const Items& before, const Items& after);
+
 }  // namespace PageRules

@@ -71,7 +71,7 @@ void PushButton::paintEvent(QPaintEvent*)
     p.setPen(border.alpha() ? QPen(border, 1) : Qt::NoPen);
     p.setBrush(fill);
     p.drawRoundedRect(box, radius, radius);
-    if (hasFocus()) {
+    if (Style::showsFocus(this)) {
         p.setPen(QPen(Style::withOpacity(Style::accent(pal), 0.5), 2));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(box.adjusted(1, 1, -1, -1), radius - 1, radius - 1);

@@ -99,4 +99,9 @@ void styleLabel(QWidget* widget, Text style, const QColor& color, QFont::Weight 
     }
 }
 
+bool showsFocus(const QWidget* control)
+{
+    return control->hasFocus() && control->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+}
+
 }  // namespace Style

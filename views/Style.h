@@ -28,6 +28,11 @@ bool isDark(const QPalette& palette);
 // A palette for dark appearance, for the renderer and the tests.
 QPalette darkPalette();
 
+// Whether a control draws its focus ring: it has the focus and the focus
+// last moved by the keyboard. The focus a window gives its first control
+// on showing, or a click gives, is kept but not drawn.
+bool showsFocus(const QWidget* control);
+
 // A label with the given text style and colour that wraps and never elides.
 void styleLabel(QWidget* label, Text style, const QColor& color, QFont::Weight weight = QFont::Normal);
 

@@ -43,7 +43,7 @@ void Switch::paintEvent(QPaintEvent*)
     p.drawEllipse(QRectF(x, track.top() + 2.5, knob, knob));
     p.setBrush(Qt::white);
     p.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
-    if (hasFocus()) {
+    if (Style::showsFocus(this)) {
         p.setPen(QPen(Style::withOpacity(Style::accent(pal), 0.5), 2));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(track.adjusted(1, 1, -1, -1), track.height() / 2 - 1, track.height() / 2 - 1);

@@ -4,6 +4,7 @@
 
 #include "protocol/Item.h"
 #include "views/Card.h"
+#include "views/PageRules.h"
 
 #include <ostream>
 
@@ -40,3 +41,10 @@ inline void PrintTo(const Card& card, std::ostream* os)
         *os << " tab=" << tab.id.toStdString();
     *os << ")";
 }
+
+namespace PageRules {
+inline void PrintTo(const Announcement& announcement, std::ostream* os)
+{
+    *os << (announcement.paced ? "paced " : "") << '"' << announcement.text.toStdString() << '"';
+}
+}  // namespace PageRules

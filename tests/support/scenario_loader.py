@@ -222,6 +222,7 @@ if MODE == "every":
              ("warn", "w", "1", "", "Check the cable", ""),
              ("error", "e", "1", "", "Nothing found", ""),
              ("head", "h2", "1", "", "Controls", ""),
+             ("muted", "hint", "1", "", "Start when ready.", ""),
              ("button", "start", "1", "", "Start", ""),
              ("button", "stop", "0", "", "Stop", ""),
              ("check", "alerts", "1", alerts, "Alerts", ""),

@@ -145,3 +145,63 @@ TEST(Height, LimitAndFloor)
     EXPECT_EQ(PageRules::pageHeight(500, 940), 500);
     EXPECT_EQ(PageRules::pageHeight(2000, 260), 260);
 }
+
+TEST(Listening, ACardsWordsLeaveTheStatusLineOut)
+{
+    const QList<Card> cards = PageRules::cards({it("head", "py", "Python 3.13"), it("muted", "pys", "Not installed"),
+                                                it("button", "install", "Install"), it("gap", "g"),
+                                                it("warn", "w", "Not found."), it("muted", "status", "Downloading..."),
+                                                it("error", "e", "Error 131"), it("button", "go", "Continue")});
+    ASSERT_EQ(cards.size(), 2);
+    EXPECT_EQ(PageRules::cardWords(cards[0]), "Not installed");
+    EXPECT_EQ(PageRules::cardWords(cards[1]), "Not found. Error 131");
+}
+
+TEST(Listening, WhatChangedIsAnnounced)
+{
+    using A = PageRules::Announcement;
+    const Items base{it("head", "py", "Python"), it("muted", "pys", "Not installed"),
+                     it("button", "install", "Install"), it("gap", "g"), it("button", "go", "Continue")};
+    const auto with = [&](int at, const Items& added) {
+        Items items = base;
+        for (const Item& item : added)
+            items.insert(at++, item);
+        return items;
+    };
+    Items installed = base;
+    installed[1] = it("ok", "pys", "Installed");
+    const struct {
+        const char* what;
+        Items before, after;
+        QList<A> heard;
+    } cases[] = {
+        {"an error in a card on screen", base, with(4, {it("error", "error", "Error 131")}), {A{"Error 131", false}}},
+        {"a line that turns ok", base, installed, {A{"Installed", false}}},
+        {"the status line, paced",
+         base,
+         with(4, {it("muted", "status", "Downloading... 1 of 9 MB")}),
+         {A{"Downloading... 1 of 9 MB", true}}},
+        {"the status line turned ok, at once",
+         with(4, {it("text", "status", "1 of 2 working.")}),
+         with(4, {it("ok", "status", "All done.")}),
+         {A{"All done.", false}}},
+        {"nothing changed", installed, installed, {}},
+        {"an unchanged error",
+         with(4, {it("error", "error", "Error 131")}),
+         with(4, {it("error", "error", "Error 131")}),
+         {}},
+        {"a muted line that changes",
+         base,
+         [&] {
+             Items items = base;
+             items[1].text = "Not installed (install Python first)";
+             return items;
+         }(),
+         {}},
+        {"a whole new page", base, {it("head", "x", "Other"), it("ok", "done", "Saved")}, {}},
+        {"the first page", {}, installed, {}},
+        {"an empty error", base, with(4, {it("error", "error", " ")}), {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PageRules::announcements(c.before, c.after), c.heard) << c.what;
+}

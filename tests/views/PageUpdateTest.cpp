@@ -1,11 +1,13 @@
 #include "PageOnScreen.h"
 
+#include "views/Announcer.h"
 #include "views/PushButton.h"
 #include "views/Switch.h"
 #include "views/TabButton.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -186,4 +188,64 @@ TEST_F(PageOnScreen, TabOrderFollowsThePage)
     find<PushButton>("last")->setFocus();
     QTest::keyClick(find<PushButton>("last"), Qt::Key_Space);
     ASSERT_TRUE(waitForEvents("text\ti\t\nclick\tlast\n"));
+}
+
+// What a listener gets: no Tab stop that says nothing, Tab wrapping round
+// the page, each control heard with its card's words, and the changes
+// announced without the focus moving.
+TEST_F(PageOnScreen, HeardAsWellAsSeen)
+{
+    const QByteArray python = "item\thead\tpy\t1\t\tPython 3.13\nitem\tmuted\tpys\t1\t\tNot installed\n";
+    const QByteArray emulator = "item\tgap\tg\t1\t\t\nitem\thead\temu\t1\t\tEmulator\n"
+                                "item\twarn\temus\t1\t\tNot found.\nitem\tbutton\tget\t1\t\tOpen site\n"
+                                "item\tbutton\tgo\t1\t\tContinue\n";
+    showPage(python + "item\tbutton\tinstall\t1\t\tInstall Python\n" + emulator);
+    page->activateWindow();
+    auto* install = find<PushButton>("install");
+    ASSERT_NE(install, nullptr);
+    EXPECT_EQ(install->accessibleDescription(), "Not installed");
+    EXPECT_EQ(find<PushButton>("get")->accessibleDescription(), "Not found.");
+
+    install->setFocus(Qt::TabFocusReason);
+    QStringList reached;
+    for (int i = 0; i < 3; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        EXPECT_FALSE(focused->accessibleName().isEmpty() && focused->objectName().isEmpty());
+        reached << focused->objectName();
+    }
+    EXPECT_EQ(reached, (QStringList{"get", "go", "install"})) << "Tab visits the controls and wraps";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "go");
+
+    // The install starts: the focus waits in its card, on its line.
+    install->setFocus(Qt::TabFocusReason);
+    showPage(python + "item\tbutton\tinstall\t0\t\tInstall Python\n" + emulator
+             + "item\tmuted\tstatus\t1\t\tDownloading Python... 1 of 9 MB\n");
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), QString()) << "not another card's button";
+    EXPECT_EQ(qobject_cast<QLabel*>(QApplication::focusWidget())->text(), "Not installed");
+    EXPECT_EQ(page->announcer().lastSaid(), "Downloading Python... 1 of 9 MB");
+
+    // Progress comes faster than a listener follows: the latest is heard
+    // once the interval has passed, and only it.
+    const int said = page->announcer().said();
+    for (int mb = 2; mb <= 9; ++mb)
+        showPage(python + "item\tbutton\tinstall\t0\t\tInstall Python\n" + emulator
+                 + QStringLiteral("item\tmuted\tstatus\t1\t\tDownloading Python... %1 of 9 MB\n").arg(mb).toUtf8());
+    EXPECT_EQ(page->announcer().said(), said);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page->announcer().said() == said + 1; }, Announcer::pacedIntervalMs * 2));
+    EXPECT_EQ(page->announcer().lastSaid(), "Downloading Python... 9 of 9 MB");
+
+    // It ends: "Installed" is heard, and the focus goes to the next step.
+    showPage("item\thead\tpy\t1\t\tPython 3.13\nitem\tok\tpys\t1\t\tInstalled\n" + emulator);
+    EXPECT_EQ(page->announcer().lastSaid(), "Installed");
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "get");
+
+    // An error in a card on screen is heard at once.
+    showPage("item\thead\tpy\t1\t\tPython 3.13\nitem\tok\tpys\t1\t\tInstalled\n" + emulator
+             + "item\terror\terror\t1\t\tError 131\n");
+    EXPECT_EQ(page->announcer().lastSaid(), "Error 131");
 }

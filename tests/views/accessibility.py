@@ -14,7 +14,6 @@ D-Bus or AT-SPI (the test is then skipped).
 
 import argparse
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -25,7 +24,6 @@ import desktop
 # The action names a screen reader uses; newer bindings only rename the call.
 warnings.filterwarnings("ignore", "Atspi.Action.get_action_name", DeprecationWarning)
 
-BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 FIND_WAIT = 30.0      # seconds for the window to appear in the tree
 EVENT_WAIT = 10.0     # seconds for an event to reach the loader
 
@@ -35,32 +33,14 @@ class Failed(Exception):
 
 
 def session_bus(folder):
-    """A D-Bus session bus of its own with the accessibility bus on it."""
-    desktop.need("dbus-daemon")
-    if not os.path.exists(BUS_LAUNCHER):
-        raise desktop.Skip("at-spi2-core is not installed")
-    read, write = os.pipe()
-    daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=%d" % write],
-                              pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read) as lines:
-        address = lines.readline().strip()
-    if not address:
-        daemon.kill()
-        raise Failed("the session bus did not start")
-    os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
-    launcher = subprocess.Popen([BUS_LAUNCHER, "--launch-immediately"],
-                                env=dict(os.environ, DISPLAY=os.environ["DISPLAY"]),
-                                stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, "bus.log"), "wb"))
-    # An application looks for the accessibility bus once, when it starts:
-    # the bus must answer before the host is started.
-    deadline = time.monotonic() + FIND_WAIT
-    while subprocess.run(["dbus-send", "--session", "--dest=org.a11y.Bus", "--print-reply", "/org/a11y/bus",
-                          "org.a11y.Bus.GetAddress"], capture_output=True).returncode != 0:
-        if time.monotonic() > deadline:
-            raise Failed("the accessibility bus did not start (see bus.log)")
-        time.sleep(0.1)
-    return [launcher, daemon]
+    """A D-Bus session bus of its own with the accessibility bus on it,
+    for this process and what it starts."""
+    try:
+        bus = desktop.AccessibilityBus(folder, os.environ["DISPLAY"])
+    except RuntimeError as why:
+        raise Failed(str(why))
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = bus.address
+    return bus
 
 
 def nodes(accessible, depth=0):
@@ -142,7 +122,7 @@ def check(Atspi, host):
     wanted = [
         ("page tab", "Home", {"selected": True}),
         ("page tab", "More", {"selected": False, "enabled": True}),
-        ("push button", "Start", {"enabled": True, "focusable": True}),
+        ("push button", "Start", {"enabled": True, "focusable": True, "description": "Start when ready."}),
         ("push button", "Stop", {"enabled": False}),
         ("check box", "Alerts", {"checked": True, "enabled": True, "focusable": True}),
         ("label", "Ready", {"description": "Confirmation"}),
@@ -157,6 +137,12 @@ def check(Atspi, host):
         seen = describe(Atspi, find(Atspi, window, role, name))
         for key, value in states.items():
             expect("%s %r %s" % (role, name, key), seen[key], value)
+    # Nothing on screen takes the focus that says nothing (a menu's closed
+    # list is not on screen).
+    silent = [describe(Atspi, n) for n in nodes(window)
+              if n.get_state_set().contains(Atspi.StateType.SHOWING)
+              and describe(Atspi, n)["focusable"] and not describe(Atspi, n)["name"]]
+    expect("focusable objects without a name", silent, [])
     find(Atspi, window, "page tab list", "")
     entries = [n for n in nodes(window) if n.get_role_name() in ("text", "entry")]
     if not any(describe(Atspi, n)["description"] == "Your name" for n in entries):
@@ -189,8 +175,7 @@ def main():
     parser.add_argument("--libs-sha", default="")
     arguments = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="orvik-a11y-")
-    started = []
-    screen = host = None
+    bus = screen = host = None
     try:
         try:
             import gi
@@ -199,7 +184,7 @@ def main():
             raise desktop.Skip("the AT-SPI bindings are not installed")
         screen = desktop.VirtualScreen(folder)
         os.environ["DISPLAY"] = screen.display
-        started = session_bus(folder)
+        bus = session_bus(folder)
         from gi.repository import Atspi
         Atspi.get_desktop(0).get_child_count()  # the registry is up before the host starts
         host = desktop.Host(arguments.orvik, "every", screen.display, arguments.python_sha,
@@ -217,12 +202,8 @@ def main():
     finally:
         if host:
             host.close()
-        for process in started:
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
+        if bus:
+            bus.close()
         if screen:
             screen.close()
 

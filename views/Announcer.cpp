@@ -1,0 +1,46 @@
+#include "Announcer.h"
+
+#include <QAccessible>
+
+#include <utility>
+
+Announcer::Announcer(QWidget* parent) : QWidget(parent), m_pending(this)
+{
+    setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setGeometry(0, 0, 1, 1);
+    m_pending.setSingleShot(true);
+    connect(&m_pending, &QTimer::timeout, this, [this] {
+        m_lastPaced.start();
+        say(std::exchange(m_pendingText, QString()));
+    });
+}
+
+void Announcer::announce(const PageRules::Announcement& announcement)
+{
+    if (!announcement.paced) {
+        // What was waiting is older news than this.
+        m_pending.stop();
+        m_pendingText.clear();
+        say(announcement.text);
+        return;
+    }
+    const qint64 since = m_lastPaced.isValid() ? m_lastPaced.elapsed() : pacedIntervalMs;
+    if (since >= pacedIntervalMs && !m_pending.isActive()) {
+        m_lastPaced.start();
+        say(announcement.text);
+        return;
+    }
+    m_pendingText = announcement.text;
+    if (!m_pending.isActive())
+        m_pending.start(int(std::max<qint64>(0, pacedIntervalMs - since)));
+}
+
+void Announcer::say(const QString& text)
+{
+    ++m_said;
+    setAccessibleName(text);
+    // Screen readers speak a notification when it is shown.
+    QAccessibleEvent shown(this, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&shown);
+}
