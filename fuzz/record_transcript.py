@@ -8,7 +8,7 @@ consoles started and followed to the end, the settings changed, a name
 typed and saved. Everything it writes on its standard output is kept
 byte for byte: one file for the whole run and one per page.
 
-    /usr/bin/python3 fuzz/record_transcript.py fuzz/corpus/transcripts
+    PYTHONPATH=.:tests/support /usr/bin/python3 fuzz/record_transcript.py fuzz/corpus/transcripts
 """
 
 import os
@@ -19,13 +19,11 @@ import sys
 import tempfile
 import time
 
-REPO = pathlib.Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(REPO), str(REPO / "tests" / "support"),
-                str(REPO / "tests" / "loader")]
+import core_runs
+import net_doubles
+from maker import server
 
-import core_runs  # noqa: E402
-import net_doubles  # noqa: E402
-from maker import server  # noqa: E402
+REPO = pathlib.Path(__file__).resolve().parents[1]
 
 # The events sent, each after a new page that contains the words waited
 # for (None: at once, for an event that changes nothing on the page).

@@ -24,7 +24,7 @@ class ExtractTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(run(ORVIK_TEST_PYTHON, {ORVIK_SOURCE_DIR "/tests/setup/zips.py", zips.path()}));
+        ASSERT_TRUE(run(ORVIK_TEST_PYTHON, {ORVIK_SOURCE_DIR "/tests/support/zips.py", zips.path()}));
         // The destination sits two levels down, so that "..", absolute
         // names and links have somewhere to escape to.
         outside = work.path();

@@ -159,7 +159,7 @@ const QString& corpus()
 {
     static const QString folder = [] {
         const QString out = programFolder() + "/hostile";
-        EXPECT_TRUE(run(ORVIK_TEST_PYTHON, {ORVIK_SOURCE_DIR "/tests/setup/hostile_archives.py", out}));
+        EXPECT_TRUE(run(ORVIK_TEST_PYTHON, {ORVIK_SOURCE_DIR "/tests/support/hostile_archives.py", out}));
         return out;
     }();
     return folder;

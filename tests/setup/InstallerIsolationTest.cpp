@@ -50,7 +50,7 @@ struct Archive {
 Archive archive(const SharedFolder& shared)
 {
     const QString zips = shared.path("zips");
-    EXPECT_TRUE(run(ORVIK_TEST_PYTHON, {ORVIK_SOURCE_DIR "/tests/setup/zips.py", zips}));
+    EXPECT_TRUE(run(ORVIK_TEST_PYTHON, {ORVIK_SOURCE_DIR "/tests/support/zips.py", zips}));
     return Archive{zips + "/good.zip", sha256Hex(zips + "/good.zip")};
 }
 

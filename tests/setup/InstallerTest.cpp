@@ -294,7 +294,7 @@ TEST_F(InstallerTest, StampThatCannotBeWrittenFails)
 TEST_F(InstallerTest, HostileArchiveIsRefused)
 {
     const QString zips = sandbox.path("zips");
-    ASSERT_TRUE(run(ORVIK_TEST_PYTHON, {ORVIK_SOURCE_DIR "/tests/setup/zips.py", zips}));
+    ASSERT_TRUE(run(ORVIK_TEST_PYTHON, {ORVIK_SOURCE_DIR "/tests/support/zips.py", zips}));
     auto server = serveRuntime(zips + "/dotdot.zip");
     ASSERT_TRUE(server);
     install("python");
@@ -376,7 +376,7 @@ QMap<QString, QString> contents(const QString& folder)
 TEST_F(InstallerTest, NewRuntimeReplacesTheFolder)
 {
     const QString zips = sandbox.path("zips");
-    ASSERT_TRUE(run(ORVIK_TEST_PYTHON, {ORVIK_SOURCE_DIR "/tests/setup/zips.py", zips}));
+    ASSERT_TRUE(run(ORVIK_TEST_PYTHON, {ORVIK_SOURCE_DIR "/tests/support/zips.py", zips}));
     const QString runtime = model->runtime();
     const QString oldSha = QString("0123456789abcdef").repeated(4);
     const auto makeOld = [&] {

@@ -7,8 +7,7 @@ import subprocess
 import pytest
 
 import built
-
-HERE = os.path.dirname(os.path.abspath(__file__))
+import zips as zip_writer
 
 MISSING = built.missing(built.EXTRACT)
 pytestmark = pytest.mark.skipif(MISSING is not None, reason=MISSING or "")
@@ -17,7 +16,7 @@ pytestmark = pytest.mark.skipif(MISSING is not None, reason=MISSING or "")
 @pytest.fixture(scope="module")
 def zips(tmp_path_factory):
     out = tmp_path_factory.mktemp("zips")
-    subprocess.run(["/usr/bin/python3", os.path.join(HERE, "zips.py"), str(out)], check=True, timeout=60)
+    subprocess.run(["/usr/bin/python3", zip_writer.__file__, str(out)], check=True, timeout=60)
     return out
 
 
