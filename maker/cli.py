@@ -55,12 +55,7 @@ def _serve(args):
     print("maker serve: %s role on %s" % (settings.role, httpd.url),
           file=sys.stderr, flush=True)
     signal.signal(signal.SIGTERM, _stop)
-    try:
-        httpd.serve_forever(poll_interval=0.2)
-    except KeyboardInterrupt:
-        pass
-    finally:
-        httpd.server_close()
+    server.serve_until_stopped(httpd)
     return 0
 
 

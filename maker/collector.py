@@ -114,12 +114,7 @@ def main(argv=None):
         role="collector", state=".", report_limit=args.report_limit,
         report_log_limit=args.report_log_limit,
         report_deadline=args.deadline), None, None, listener=listener)
-    try:
-        httpd.serve_forever(poll_interval=0.2)
-    except KeyboardInterrupt:
-        pass
-    finally:
-        httpd.server_close()
+    server.serve_until_stopped(httpd)
     return 0
 
 

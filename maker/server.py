@@ -281,6 +281,17 @@ def start(settings, cert, key, host="127.0.0.1", port=0):
     return server
 
 
+def serve_until_stopped(server):
+    """Serve on this thread until Ctrl-C or a signal handler's exit, then
+    close the listener."""
+    try:
+        server.serve_forever(poll_interval=0.2)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+
+
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "orvik-maker"
