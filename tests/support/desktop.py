@@ -54,6 +54,81 @@ class VirtualScreen:
             self.server.wait()
 
 
+class AccessibilityBus:
+    """A D-Bus session bus of its own with the accessibility bus on it, for
+    the display `display`; `address` is the session bus's address."""
+
+    LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+    WAIT = 30.0  # seconds for the accessibility bus to answer
+
+    def __init__(self, folder, display, env=None):
+        need("dbus-daemon", "dbus-send")
+        if not os.path.exists(self.LAUNCHER):
+            raise Skip("at-spi2-core is not installed")
+        self.processes = []
+        read, write = os.pipe()
+        daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=%d" % write],
+                                  pass_fds=(write,), env=env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        self.processes.append(daemon)
+        os.close(write)
+        with os.fdopen(read) as lines:
+            self.address = lines.readline().strip()
+        if not self.address:
+            self.close()
+            raise RuntimeError("the session bus did not start")
+        bus_env = dict(env or os.environ, DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=self.address)
+        self.processes.insert(0, subprocess.Popen(
+            [self.LAUNCHER, "--launch-immediately"], env=bus_env, stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(folder, "bus.log"), "wb")))
+        # An application looks for the accessibility bus once, when it
+        # starts: the bus must answer before anything else is started.
+        deadline = time.monotonic() + self.WAIT
+        while subprocess.run(["dbus-send", "--session", "--dest=org.a11y.Bus", "--print-reply", "/org/a11y/bus",
+                              "org.a11y.Bus.GetAddress"], env=bus_env, capture_output=True).returncode != 0:
+            if time.monotonic() > deadline:
+                self.close()
+                raise RuntimeError("the accessibility bus did not start (see bus.log)")
+            time.sleep(0.1)
+
+    def close(self):
+        for process in self.processes:
+            stop(process)
+
+
+class WindowManager:
+    """openbox on `display`, so that a window that opens is activated and
+    takes the keyboard focus, as on a desktop."""
+
+    def __init__(self, folder, display, env=None):
+        need("openbox", "xprop")
+        self.process = subprocess.Popen(
+            ["openbox", "--sm-disable"], env=dict(env or os.environ, DISPLAY=display),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(folder, "openbox.log"), "wb"))
+        deadline = time.monotonic() + AccessibilityBus.WAIT
+        while b"window id" not in subprocess.run(
+                ["xprop", "-root", "-display", display, "_NET_SUPPORTING_WM_CHECK"], capture_output=True).stdout:
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                raise RuntimeError("openbox did not start (see openbox.log)")
+            time.sleep(0.1)
+
+    def close(self):
+        stop(self.process)
+
+
+def stop(process, seconds=10):
+    """Ends a process this test started: politely, then for good."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(seconds)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 class Host:
     """The host on `display`, its runtime installed as a stand-in loader
     playing `scenario`. `folder` is the install folder."""
