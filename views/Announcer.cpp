@@ -19,9 +19,11 @@ Announcer::Announcer(QWidget* parent) : QWidget(parent), m_pending(this)
 void Announcer::announce(const PageRules::Announcement& announcement)
 {
     if (!announcement.paced) {
-        // What was waiting is older news than this.
-        m_pending.stop();
-        m_pendingText.clear();
+        // What was waiting leads up to this: it goes first, then this.
+        if (m_pending.isActive()) {
+            m_pending.stop();
+            say(std::exchange(m_pendingText, QString()));
+        }
         say(announcement.text);
         return;
     }

@@ -13,7 +13,8 @@
 // Alerts are said at once. Paced announcements (a status line that changes
 // with every step of a download) are said at most every `pacedIntervalMs`:
 // one that comes sooner waits, and a newer one takes its place, so the
-// latest is always heard and never more than one an interval.
+// latest is always heard and never more than one an interval. An alert
+// says the one waiting first, since it led up to the alert.
 class Announcer : public QWidget {
     Q_OBJECT
 

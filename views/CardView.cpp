@@ -32,6 +32,11 @@ QString CardView::dotMeaning(const QString& firstType)
     return {};
 }
 
+QWidget* CardView::titleLabel() const
+{
+    return m_titleShown ? m_title : nullptr;
+}
+
 void CardView::arrange(const std::optional<Item>& title, const QString& firstType, const QList<BlockViews>& blocks)
 {
     const std::optional<QString> titleText = title ? std::optional(title->text) : std::nullopt;

@@ -34,6 +34,9 @@ public:
     // stand elsewhere move here; an unchanged arrangement touches nothing.
     void arrange(const std::optional<Item>& title, const QString& firstType, const QList<BlockViews>& blocks);
 
+    // The title's label while the card shows a title, else none.
+    QWidget* titleLabel() const;
+
     // What the status dot means, as assistive technology reads it.
     static QString dotMeaning(const QString& firstType);
 

@@ -116,15 +116,6 @@ struct Page::Reconciliation {
     QString keyOf(const Item& item) { return PageRules::identity(item.id, seen[item.id]++); }
 };
 
-// What has the keyboard, so that it can be given back if its view moved
-// (moving takes the focus, and focus leaving a field clears its selection).
-struct Page::FocusPlace {
-    QString key;
-    int cursor = 0;
-    int selectionStart = -1;
-    int selectionLength = 0;
-};
-
 void Page::reconcile()
 {
     const Items before = m_built ? m_shown : Items();
@@ -132,8 +123,7 @@ void Page::reconcile()
     m_built = true;
     ++m_builds;
 
-    const FocusPlace focus = focusPlace();
-    parkFocus(focus.key);
+    const FocusPlace focus = letGoOfLeavingFocus();
     Reconciliation pass;
     pass.old = std::exchange(m_views, {});
     pass.oldCards = std::exchange(m_cards, {});
@@ -163,8 +153,7 @@ void Page::reconcile()
             delete pass.oldCards[i].view;
 
     orderFocus(pass.focusOrder);
-    restoreFocus(focus);
-    followParkedFocus();
+    placeFocus(focus);
     for (const PageRules::Announcement& announcement : PageRules::announcements(before, m_shown))
         m_announcer->announce(announcement);
     measure();
@@ -291,128 +280,6 @@ void Page::orderFocus(const QList<QWidget*>& order)
     for (int i = 1; i < order.size(); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
     m_focusOrder = order;
-}
-
-Page::FocusPlace Page::focusPlace() const
-{
-    FocusPlace place;
-    QWidget* focused = QApplication::focusWidget();
-    if (!focused || !m_content->isAncestorOf(focused))
-        return place;
-    for (auto it = m_views.cbegin(); it != m_views.cend(); ++it) {
-        if (it.value()->focusTarget() == focused) {
-            place.key = it.key();
-            break;
-        }
-    }
-    if (auto* edit = qobject_cast<QLineEdit*>(focused)) {
-        place.cursor = edit->cursorPosition();
-        place.selectionStart = edit->selectionStart();
-        place.selectionLength = edit->selectedText().size();
-    }
-    return place;
-}
-
-void Page::restoreFocus(const FocusPlace& place)
-{
-    ItemView* view = m_views.value(place.key);
-    QWidget* target = view ? view->focusTarget() : nullptr;
-    if (!target || target == QApplication::focusWidget() || !target->isEnabled())
-        return;
-    target->setFocus(Qt::OtherFocusReason);
-    if (auto* edit = qobject_cast<QLineEdit*>(target)) {
-        if (place.selectionStart >= 0)
-            edit->setSelection(place.selectionStart, place.selectionLength);
-        else
-            edit->setCursorPosition(place.cursor);
-    }
-}
-
-// The new page disables the focused control (an install starting), or
-// takes it away: rather than let the focus jump to the next card, it waits
-// on the nearest line before the control in its card, which a listener
-// then hears; followParkedFocus() takes it on from there.
-void Page::parkFocus(const QString& controlKey)
-{
-    if (controlKey.isEmpty() || !m_parkedFrom.isEmpty())
-        return;
-    QHash<QString, int> seen;
-    for (const Card& card : PageRules::cards(m_model.items())) {
-        const auto keyOf = [&](const Item& item) { return PageRules::identity(item.id, seen[item.id]++); };
-        if (card.title)
-            keyOf(*card.title);
-        for (const Block& block : card.blocks)
-            for (const Item& item : block.items)
-                if (keyOf(item) == controlKey && item.enabled)
-                    return;  // still there to hold the focus
-        for (const Item& tab : card.tabs)
-            if (keyOf(tab) == controlKey)
-                return;
-    }
-    const int card = cardHolding(controlKey);
-    if (card < 0)
-        return;
-    const QStringList& keys = m_cards[card].keys;
-    for (qsizetype i = keys.indexOf(controlKey) - 1; i >= 0; --i) {
-        ItemView* view = m_views.value(keys[i]);
-        if (!view || view->focusTarget())
-            continue;
-        QWidget* line = view->widget();
-        if (line->focusPolicy() == Qt::NoFocus)
-            line->setFocusPolicy(Qt::ClickFocus);  // held, but never a Tab stop
-        line->setFocus(Qt::OtherFocusReason);
-        m_parkedFrom = controlKey;
-        m_parkedAt = keys[i];
-        return;
-    }
-}
-
-void Page::followParkedFocus()
-{
-    if (m_parkedFrom.isEmpty())
-        return;
-    ItemView* line = m_views.value(m_parkedAt);
-    QWidget* focused = QApplication::focusWidget();
-    const bool stillWaiting = !focused || (line && focused == line->widget()) || !isAncestorOf(focused);
-    if (!stillWaiting) {
-        m_parkedFrom.clear();  // the user has moved on
-        return;
-    }
-    QWidget* control = focusTargetOf(m_parkedFrom);
-    if (control && !control->isEnabled()) {
-        if (line && focused != line->widget())
-            line->widget()->setFocus(Qt::OtherFocusReason);  // its line was made anew
-        return;
-    }
-    // The control is back, or its step is done: the next step is the next
-    // enabled control of the card, or of the cards after it.
-    QWidget* next = control;
-    if (!next) {
-        const int card = std::max(0, cardHolding(m_parkedAt));
-        for (int c = card; c < m_cards.size() && !next; ++c)
-            for (const QString& key : std::as_const(m_cards[c].keys))
-                if (QWidget* target = focusTargetOf(key); target && target->isEnabled()) {
-                    next = target;
-                    break;
-                }
-    }
-    m_parkedFrom.clear();
-    if (next)
-        next->setFocus(Qt::OtherFocusReason);
-}
-
-QWidget* Page::focusTargetOf(const QString& key) const
-{
-    ItemView* view = m_views.value(key);
-    return view ? view->focusTarget() : nullptr;
-}
-
-int Page::cardHolding(const QString& key) const
-{
-    for (int c = 0; c < m_cards.size(); ++c)
-        if (m_cards[c].keys.contains(key))
-            return c;
-    return -1;
 }
 
 void Page::discardViews()

@@ -3,6 +3,7 @@
 #include "Card.h"
 
 #include <QHash>
+#include <QPointer>
 #include <QWidget>
 
 class Announcer;
@@ -56,7 +57,15 @@ private:
         ItemView* footer = nullptr;
     };
     struct Reconciliation;
-    struct FocusPlace;
+    // Where the keyboard was before a reconciliation.
+    struct FocusPlace {
+        QString key;           // the identity of the focused control, or of the line it waits on
+        bool leaving = false;  // the new page disables or removes what had it
+        QStringList cardKeys;  // the identities of that card before
+        int cursor = 0;        // where a text field's typing was
+        int selectionStart = -1;
+        int selectionLength = 0;
+    };
 
     // Follows the model once control is back in the event loop.
     void followModelSoon();
@@ -75,12 +84,15 @@ private:
     void discardViews();
     void measure();
     void orderFocus(const QList<QWidget*>& order);
-    FocusPlace focusPlace() const;
-    void restoreFocus(const FocusPlace& place);
-    void parkFocus(const QString& controlKey);
+    // The focus across a reconciliation (PageFocus.cpp).
+    FocusPlace letGoOfLeavingFocus();
+    void placeFocus(const FocusPlace& place);
+    void placeLeftFocus(const FocusPlace& place);
     void followParkedFocus();
+    void park(const QString& control, QWidget* line);
     QWidget* focusTargetOf(const QString& key) const;
-    int cardHolding(const QString& key) const;
+    QWidget* lineOf(const QString& key) const;
+    int cardHolding(const QStringList& keys) const;
 
     ItemView* row(const Item& item);
     PushButton* button();
@@ -95,10 +107,11 @@ private:
     QHash<QString, ItemView*> m_views;  // controls and rows by identity, over the whole page
     QList<QWidget*> m_focusOrder;
     Announcer* m_announcer;
-    // The focused control was disabled: the focus waits on a line of its
-    // card (`m_parkedAt`) until that control is enabled again or gone.
+    // The focused control was disabled and its card had no other to take
+    // the focus: it waits on a line of the card (`m_parkedOn`) until that
+    // control is enabled again or gone.
     QString m_parkedFrom;
-    QString m_parkedAt;
+    QPointer<QWidget> m_parkedOn;
     Items m_shown;
     bool m_built = false;
     bool m_refreshPending = false;

@@ -31,33 +31,6 @@ bool isBlankLine(const Item& item)
     return isLine(item) && item.text.trimmed().isEmpty();
 }
 
-// A page's items by their identities, with the index of the card each is in.
-struct Keyed {
-    QString key;
-    Item item;
-    int card;
-};
-
-QList<Keyed> keyed(const QList<Card>& cards)
-{
-    QList<Keyed> result;
-    QHash<QString, int> seen;
-    const auto add = [&](const Item& item, int card) {
-        result.append(Keyed{PageRules::identity(item.id, seen[item.id]++), item, card});
-    };
-    for (int c = 0; c < cards.size(); ++c) {
-        const Card& card = cards[c];
-        if (card.title)
-            add(*card.title, c);
-        for (const Block& block : card.blocks)
-            for (const Item& item : block.items)
-                add(item, c);
-        for (const Item& tab : card.tabs)
-            add(tab, c);
-    }
-    return result;
-}
-
 bool isPrimaryCandidate(const Item& item)
 {
     return item.type == ItemType::button && item.enabled
@@ -158,6 +131,26 @@ QString identity(const QString& id, int occurrence)
     return id + QChar(0x1f) + QString::number(occurrence);
 }
 
+QList<KeyedItem> keyedItems(const QList<Card>& cards)
+{
+    QList<KeyedItem> result;
+    QHash<QString, int> seen;
+    const auto add = [&](const Item& item, int card) {
+        result.append(KeyedItem{identity(item.id, seen[item.id]++), item, card});
+    };
+    for (int c = 0; c < cards.size(); ++c) {
+        const Card& card = cards[c];
+        if (card.title)
+            add(*card.title, c);
+        for (const Block& block : card.blocks)
+            for (const Item& item : block.items)
+                add(item, c);
+        for (const Item& tab : card.tabs)
+            add(tab, c);
+    }
+    return result;
+}
+
 QString cardWords(const Card& card)
 {
     QStringList words;
@@ -170,18 +163,17 @@ QString cardWords(const Card& card)
 
 QList<Announcement> announcements(const Items& before, const Items& after)
 {
-    const QList<Keyed> was = keyed(cards(before));
     QHash<QString, Item> old;
-    for (const Keyed& entry : was)
+    for (const KeyedItem& entry : keyedItems(cards(before)))
         old.insert(entry.key, entry.item);
-    const QList<Keyed> now = keyed(cards(after));
+    const QList<KeyedItem> now = keyedItems(cards(after));
     QSet<int> keptCards;
-    for (const Keyed& entry : now)
+    for (const KeyedItem& entry : now)
         if (old.contains(entry.key))
             keptCards.insert(entry.card);
 
     QList<Announcement> heard;
-    for (const Keyed& entry : now) {
+    for (const KeyedItem& entry : now) {
         const Item& item = entry.item;
         const bool status = item.id == ItemId::status && isLine(item);
         const bool alert = item.type == ItemType::ok || item.type == ItemType::warn || item.type == ItemType::error;

@@ -21,6 +21,16 @@ int pageHeight(int measured, int limit);
 // that id before it, so that equal ids (or none) are told apart by order.
 QString identity(const QString& id, int occurrence);
 
+// An item of a page with its identity and the index of its card.
+struct KeyedItem {
+    QString key;
+    Item item;
+    int card;
+};
+
+// A page's items in card order (title, blocks, tabs), with their identities.
+QList<KeyedItem> keyedItems(const QList<Card>& cards);
+
 // What a card says beside its title and controls: its lines' texts, in
 // order, the page's status line left out (it is announced as it changes).
 // A control in the card is heard with these words.

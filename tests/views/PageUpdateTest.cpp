@@ -249,3 +249,23 @@ TEST_F(PageOnScreen, HeardAsWellAsSeen)
              + "item\terror\terror\t1\t\tError 131\n");
     EXPECT_EQ(page->announcer().lastSaid(), "Error 131");
 }
+
+// A control the page disables hands the focus to another control of its
+// card, never to another card's.
+TEST_F(PageOnScreen, TheFocusStaysInItsCard)
+{
+    const QByteArray updates = "item\tgap\tg\t1\t\t\nitem\thead\tu\t1\t\tUpdates\nitem\tbutton\tupdate\t1\t\tUpdate\n";
+    const auto consoles = [&](const char* line, bool running) {
+        return QByteArray("item\thead\th\t1\t\tConsoles\n") + line + "item\tbutton\tstart\t" + (running ? "0" : "1")
+            + "\t\tStart consoles\nitem\tbutton\tstop\t" + (running ? "1" : "0") + "\t\tStop consoles\n" + updates;
+    };
+    showPage(consoles("item\tmuted\tnone\t1\t\tNo consoles yet.\n", false));
+    page->activateWindow();
+    find<PushButton>("start")->setFocus(Qt::TabFocusReason);
+    showPage(consoles("item\ttext\tc1\t1\t\tConsole 1 working.\n", true));
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "stop");
+    showPage(consoles("item\tmuted\tc1\t1\t\tConsole 1 stopped.\n", false));
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "start");
+}
