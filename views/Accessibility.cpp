@@ -88,7 +88,7 @@ QAccessibleInterface* factory(const QString& className, QObject* object)
         return new Leaf(widget, QAccessible::AlertMessage);
     if (className == QLatin1String("OkRow"))
         return new Leaf(widget, QAccessible::StaticText);
-    if (className == QLatin1String("Announcer"))
+    if (className == QLatin1String("Notice"))
         return new Leaf(widget, QAccessible::Notification);
     if (className == QLatin1String("CardView"))
         return new QAccessibleWidget(widget, QAccessible::Grouping);

@@ -4,11 +4,30 @@
 
 #include <utility>
 
-Announcer::Announcer(QWidget* parent) : QWidget(parent), m_pending(this)
+namespace {
+
+constexpr int noticeCount = 4;
+
+}  // namespace
+
+Notice::Notice(QWidget* parent) : QWidget(parent)
 {
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setGeometry(0, 0, 1, 1);
+}
+
+void Notice::say(const QString& text)
+{
+    setAccessibleName(text);
+    QAccessibleEvent shown(this, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&shown);
+}
+
+Announcer::Announcer(QWidget* place) : QObject(place), m_pending(this)
+{
+    for (int i = 0; i < noticeCount; ++i)
+        m_notices.append(new Notice(place));
     m_pending.setSingleShot(true);
     connect(&m_pending, &QTimer::timeout, this, [this] {
         m_lastPaced.start();
@@ -19,7 +38,7 @@ Announcer::Announcer(QWidget* parent) : QWidget(parent), m_pending(this)
 void Announcer::announce(const PageRules::Announcement& announcement)
 {
     if (!announcement.paced) {
-        // What was waiting leads up to this: it goes first, then this.
+        // What was waiting led up to this: it goes first, then this.
         if (m_pending.isActive()) {
             m_pending.stop();
             say(std::exchange(m_pendingText, QString()));
@@ -40,9 +59,7 @@ void Announcer::announce(const PageRules::Announcement& announcement)
 
 void Announcer::say(const QString& text)
 {
+    m_notices[m_said % m_notices.size()]->say(text);
+    m_lastSaid = text;
     ++m_said;
-    setAccessibleName(text);
-    // Screen readers speak a notification when it is shown.
-    QAccessibleEvent shown(this, QAccessible::ObjectShow);
-    QAccessible::updateAccessibility(&shown);
 }

@@ -3,36 +3,54 @@
 #include "PageRules.h"
 
 #include <QElapsedTimer>
+#include <QList>
+#include <QObject>
 #include <QTimer>
 #include <QWidget>
 
-// What the page says to a listener without moving the focus: an object
-// that assistive technology reads as a notification, shown afresh for each
-// announcement. It draws nothing and takes no input.
+// One thing said to a listener: an object that assistive technology reads
+// as a notification, spoken when it is shown. It draws nothing and takes
+// no input.
+class Notice : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit Notice(QWidget* parent);
+    void say(const QString& text);
+};
+
+// What the page says to a listener without moving the focus.
 //
 // Alerts are said at once. Paced announcements (a status line that changes
 // with every step of a download) are said at most every `pacedIntervalMs`:
 // one that comes sooner waits, and a newer one takes its place, so the
 // latest is always heard and never more than one an interval. An alert
 // says the one waiting first, since it led up to the alert.
-class Announcer : public QWidget {
+//
+// Each announcement goes out through the next of a few notices in turn: a
+// screen reader drops a notice's showing when the same notice shows again
+// before it got to it, so two announcements in a row need two notices.
+class Announcer : public QObject {
     Q_OBJECT
 
 public:
     static constexpr int pacedIntervalMs = 4000;
 
-    explicit Announcer(QWidget* parent = nullptr);
+    // The notices are made in `place`, the widget they are read as part of.
+    explicit Announcer(QWidget* place);
 
     void announce(const PageRules::Announcement& announcement);
-    // How many announcements have been said, for the tests.
+    // How many announcements have been said, and the last, for the tests.
     int said() const { return m_said; }
-    QString lastSaid() const { return accessibleName(); }
+    QString lastSaid() const { return m_lastSaid; }
 
 private:
     void say(const QString& text);
 
+    QList<Notice*> m_notices;
     QTimer m_pending;
     QString m_pendingText;
     QElapsedTimer m_lastPaced;
+    QString m_lastSaid;
     int m_said = 0;
 };
