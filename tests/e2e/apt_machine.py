@@ -42,7 +42,8 @@ import tempfile
 import urllib.request
 
 import clean_machine as machine
-from as_a_person import ROOT, Failed, free_port
+import desktop
+from as_a_person import ROOT, Failed
 from maker import apt
 
 KEYRING = "/etc/apt/keyrings/orvik.gpg"
@@ -193,7 +194,7 @@ def main(argv):
     try:
         sources, mirror = machine.machine_sources()
         cached, archives = machine.minbase_root(mirror)
-        port = free_port()
+        port = desktop.free_port()
         first = machine.build_package(state, machine.demo_deployment(state, port, build=1))
         maker("publish", "--release", os.path.join(state, "release"), "--out", site_folder)
         maker("apt", "--deb", first, "--out", site_folder, "--keys", os.path.join(state, "keys"))
@@ -202,7 +203,7 @@ def main(argv):
 
         for case in () if options.show else ("another key", "changed Packages", "changed package"):
             log("tampering: %s" % case)
-            tampered = Site(tamper(site_folder, case, work), state, free_port()).start()
+            tampered = Site(tamper(site_folder, case, work), state, desktop.free_port()).start()
             sites.append(tampered)
             root = machine.fresh_root(cached, os.path.join(work, "root-" + case.replace(" ", "-")), sources)
             roots.append(root)

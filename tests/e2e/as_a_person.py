@@ -21,7 +21,6 @@ import contextlib
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -234,25 +233,6 @@ def quit_with_ctrl_q(screen, process, what, still_working):
         raise Failed("left working after Ctrl+Q: %s" % still_working())
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def working_in(folder):
-    """Processes whose working folder is *folder* or inside it."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            cwd = os.readlink("/proc/%s/cwd" % pid)
-        except OSError:
-            continue
-        if cwd == folder or cwd.startswith(folder + os.sep):
-            found.append(int(pid))
-    return found
-
-
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--render", required=True)
@@ -275,7 +255,7 @@ def main(argv):
         os.makedirs(os.path.join(home, "tmp"))
         env.update(DISPLAY=screen.display, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                    TMPDIR=os.path.join(home, "tmp"))
-        port = free_port()
+        port = desktop.free_port()
         log("scripts/run --port %d on display %s" % (port, screen.display))
         run = subprocess.Popen([os.path.join(ROOT, "scripts", "run"), "--port", str(port)], env=env,
                                stdin=subprocess.DEVNULL, stdout=open(os.path.join(folder, "run.log"), "wb"),
@@ -284,7 +264,7 @@ def main(argv):
         screen.find_window(START_WAIT, alive)
         Journey(options.render, folder, screen, alive).run(install_folder)
 
-        quit_with_ctrl_q(screen, run, "scripts/run (see run.log)", lambda: working_in(install_folder))
+        quit_with_ctrl_q(screen, run, "scripts/run (see run.log)", lambda: desktop.working_in(install_folder))
         log("the whole journey passed; pictures in %s" % folder)
         return 0
     except Failed as failure:
@@ -297,7 +277,7 @@ def main(argv):
                 run.wait(20)
             except subprocess.TimeoutExpired:
                 os.killpg(run.pid, signal.SIGKILL)
-        for pid in working_in(home):
+        for pid in desktop.working_in(home):
             with contextlib.suppress(OSError):
                 os.kill(pid, signal.SIGKILL)
         if screen is not None:

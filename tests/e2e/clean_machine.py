@@ -37,7 +37,8 @@ import tempfile
 
 import as_a_person
 import clean_root
-from as_a_person import ROOT, Failed, Journey, Screen, free_port, quit_with_ctrl_q
+import desktop
+from as_a_person import ROOT, Failed, Journey, Screen, quit_with_ctrl_q
 from maker import upstream
 
 SUITE = "bookworm"
@@ -254,7 +255,7 @@ def main(argv):
     try:
         sources, mirror = machine_sources()
         cached, archives = minbase_root(mirror)
-        port = free_port()
+        port = desktop.free_port()
         package = build_package(state, demo_deployment(state, port))
         server = start_server(state, port)
 

@@ -264,25 +264,6 @@ def build_settings():
         return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def working_in(folder):
-    """Processes whose working folder is `folder` or inside it."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            cwd = os.readlink("/proc/%s/cwd" % pid)
-        except OSError:
-            continue
-        if cwd == folder or cwd.startswith(folder + os.sep):
-            found.append(int(pid))
-    return found
-
-
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--artefacts", required=True)
@@ -315,7 +296,7 @@ def main(argv):
         except RuntimeError as why:
             raise Failed(str(why))
 
-        port = free_port()
+        port = desktop.free_port()
         log("scripts/run --port %d on display %s" % (port, screen.display))
         run = subprocess.Popen([os.path.join(ROOT, "scripts", "run"), "--port", str(port)],
                                env=dict(env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1"), stdin=subprocess.DEVNULL,
@@ -349,7 +330,7 @@ def main(argv):
                 os.killpg(run.pid, signal.SIGKILL)
         if server is not None:
             server.close()
-        for pid in working_in(home):
+        for pid in desktop.working_in(home):
             with contextlib.suppress(OSError):
                 os.kill(pid, signal.SIGKILL)
         for thing in reversed(started):

@@ -6,6 +6,7 @@ X server and assistive technology see it."""
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -116,6 +117,25 @@ class WindowManager:
 
     def close(self):
         stop(self.process)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def working_in(folder):
+    """Processes whose working folder is `folder` or inside it."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            cwd = os.readlink("/proc/%s/cwd" % pid)
+        except OSError:
+            continue
+        if cwd == folder or cwd.startswith(folder + os.sep):
+            found.append(int(pid))
+    return found
 
 
 def stop(process, seconds=10):
