@@ -64,13 +64,18 @@ class Collector:
         self.pid = self.process.pid
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(STOP_WAIT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(STOP_WAIT)
+        end_process(self.process, STOP_WAIT)
+
+
+def end_process(process, wait):
+    """End a child: asked first, then killed if it outlasts *wait* seconds."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(wait)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(wait)
 
 
 def start(state, uid, gid, report_limit=65536, report_log_limit=16 << 20,

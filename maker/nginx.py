@@ -447,13 +447,8 @@ class Nginx:
         if self.record is not None:
             self.record.remove()
             self.record = None
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(STOP_WAIT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(STOP_WAIT)
+        if self.process is not None:
+            collector.end_process(self.process, STOP_WAIT)
         if self.copier is not None:
             self.copier.join(STOP_WAIT)
         if self.collector is not None:

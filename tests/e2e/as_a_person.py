@@ -17,10 +17,8 @@ has no Xvfb, xdotool or Pillow (the test is then skipped).
 """
 
 import argparse
-import contextlib
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -271,15 +269,9 @@ def main(argv):
         log("FAILED: %s" % failure)
         return 1
     finally:
-        if run is not None and run.poll() is None:
-            os.killpg(run.pid, signal.SIGTERM)
-            try:
-                run.wait(20)
-            except subprocess.TimeoutExpired:
-                os.killpg(run.pid, signal.SIGKILL)
-        for pid in desktop.working_in(home):
-            with contextlib.suppress(OSError):
-                os.kill(pid, signal.SIGKILL)
+        if run is not None:
+            desktop.stop_group(run)
+        desktop.kill_working_in(home)
         if screen is not None:
             screen.close()
         shutil.rmtree(home, ignore_errors=True)

@@ -322,17 +322,11 @@ def main(argv):
         if listener is not None:
             with open(os.path.join(folder, "transcript.txt"), "w") as f:
                 f.write(listener.transcript())
-        if run is not None and run.poll() is None:
-            os.killpg(run.pid, signal.SIGTERM)
-            try:
-                run.wait(20)
-            except subprocess.TimeoutExpired:
-                os.killpg(run.pid, signal.SIGKILL)
+        if run is not None:
+            desktop.stop_group(run)
         if server is not None:
             server.close()
-        for pid in desktop.working_in(home):
-            with contextlib.suppress(OSError):
-                os.kill(pid, signal.SIGKILL)
+        desktop.kill_working_in(home)
         for thing in reversed(started):
             thing.close()
         shutil.rmtree(home, ignore_errors=True)

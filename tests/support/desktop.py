@@ -3,6 +3,7 @@ with a stand-in loader from tests/support/scenario_loader.py, in an install
 folder made for the run. Shared by the tests that watch the window as the
 X server and assistive technology see it."""
 
+import contextlib
 import os
 import shutil
 import signal
@@ -136,6 +137,23 @@ def working_in(folder):
         if cwd == folder or cwd.startswith(folder + os.sep):
             found.append(int(pid))
     return found
+
+
+def stop_group(process, seconds=20):
+    """Ends a process started in a group of its own, with all it started."""
+    if process.poll() is None:
+        os.killpg(process.pid, signal.SIGTERM)
+        try:
+            process.wait(seconds)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+
+
+def kill_working_in(folder):
+    """Kills whatever still works in `folder`: nothing a test started may outlive it."""
+    for pid in working_in(folder):
+        with contextlib.suppress(OSError):
+            os.kill(pid, signal.SIGKILL)
 
 
 def stop(process, seconds=10):
