@@ -134,27 +134,28 @@ def _release(args):
 
 
 def _runtime(args):
-    from . import runtime
+    from . import runtime, wheels
+
+    def say(text):
+        print("maker runtime: " + text, file=sys.stderr, flush=True)
+
+    if args.lock:
+        wheels.relock(say=say)
+        return 0
     result = runtime.pack_runtime(args.out, args.platform, args.python,
-                                  args.cache, args.build)
+                                  args.cache, args.build,
+                                  optimised=args.optimised,
+                                  refresh_root=args.refresh_root, say=say)
     packed = ", ".join("%s (%s)" % (lib, ", ".join(mods))
                        for lib, mods in sorted(result["libraries"].items()))
-    print("maker runtime: packed Python %s from %s with %s; it needs glibc "
-          "%s or newer" % (result["version"], args.python or sys.executable,
-                           packed, result["c_library"]),
-          file=sys.stderr)
-    if result["left_out"]:
-        print("maker runtime: left out %s" % "; ".join(
-            "%s (%s)" % item for item in sorted(result["left_out"].items())),
-            file=sys.stderr)
-    else:
-        print("maker runtime: nothing left out", file=sys.stderr)
+    say("packed Python %s from %s with %s" % (
+        result["full"], result["packed_from"], packed))
     for part in ("python", "libs"):
         entry = result[part]
         print("maker runtime: %s, %.1f MB packed, %.1f MB unpacked, "
-              "carrying %s%s" % (
+              "needs glibc %s, carrying %s%s" % (
                   os.path.join(args.out, entry["file"]), entry["size"] / 1e6,
-                  entry["unpacked"] / 1e6,
+                  entry["unpacked"] / 1e6, entry["floor"],
                   ", ".join(result["shared"][part]) or "no shared libraries",
                   " (from the cache)" if result["cached"] else ""),
               file=sys.stderr)
@@ -379,12 +380,23 @@ _RELEASE = [
 _RUNTIME = [
     _out(DEFAULT_RELEASE, "release folder"),
     _option("--python", default=None, metavar="PATH",
-            help="the interpreter to pack, with its libraries (default: the "
-                 "one this command runs under)"),
+            help="pack this interpreter, with its libraries, as it runs here "
+                 "(default: the maker's own build of CPython, made in a "
+                 "Debian root with the locked wheels)"),
+    _option("--optimised", action="store_true",
+            help="the optimised build (profile-guided, link-time optimised; "
+                 "about 25 minutes on 2 cores once): what releases ship"),
+    _option("--refresh-root", action="store_true",
+            help="upgrade the build root from Debian's security suite first "
+                 "(a changed root builds anew)"),
+    _option("--lock", action="store_true",
+            help="write maker/wheels.lock anew from the newest wheels of the "
+                 "libraries for the runtime's tags, and pack nothing"),
     _option("--cache", default=None, metavar="DIR",
-            help="where packed runtimes and the sources they need are kept, "
-                 "keyed on every input (default: $XDG_CACHE_HOME/orvik-maker "
-                 "or ~/.cache/orvik-maker)"),
+            help="where build roots, builds, packed runtimes and the sources "
+                 "and wheels they need are kept, keyed on every input "
+                 "(default: $XDG_CACHE_HOME/orvik-maker or "
+                 "~/.cache/orvik-maker)"),
     _option("--build", default=None, metavar="TEXT",
             help="name the build in the python part (a file orvik-build at "
                  "its top), so that a new build's runtime has new bytes and "
@@ -457,13 +469,15 @@ _COMMANDS = {
         "publish the three in the release folder for one platform.",
         _RELEASE, _release),
     "runtime": (
-        "pack this interpreter and its libraries",
-        "Pack an interpreter as the 'python' part (its standard library and "
+        "build and pack the runtime and its libraries",
+        "Build CPython from its pinned source in a Debian root (kept in the "
+        "cache; making it needs root, through sudo when not root), install "
+        "the locked wheels of numpy, cryptography, zstandard and orjson in "
+        "it, and pack it as the 'python' part (its standard library and "
         "every shared library it loads beyond the C library, in a tree that "
-        "runs wherever it is unpacked) and cryptography, numpy, zstandard "
-        "and, where present, orjson as the 'libs' part, into the release "
-        "folder. Prints the two SHA-256 digests and the interpreter's X.Y "
-        "version as build settings.",
+        "runs wherever it is unpacked) and the libraries as the 'libs' "
+        "part, into the release folder. Prints the two SHA-256 digests and "
+        "the interpreter's X.Y version as build settings.",
         _RUNTIME, _runtime),
     "page": (
         "print the demo core's first page as page lines",

@@ -8,6 +8,9 @@ up the way the dynamic loader does (the file's own RPATH or RUNPATH, then
 the system's library folders); the copies' RUNPATHs are set relative to
 $ORIGIN with patchelf, so that they are found wherever the runtime is
 unpacked.
+
+The files may belong to another system tree (a build root): given its
+*sysroot*, absolute folders and links are taken inside that tree.
 """
 
 import glob
@@ -20,7 +23,7 @@ from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
 from elftools.elf.gnuversions import GNUVerNeedSection
 
-__all__ = ["ElfInfo", "C_LIBRARY", "is_elf", "read", "library_folders",
+__all__ = ["ElfInfo", "C_LIBRARY", "is_elf", "read", "library_folders", "real_path",
            "resolve", "closure", "runpath", "set_runpath", "c_library_version"]
 
 # The C library's own shared objects (glibc): every machine has them, and
@@ -61,8 +64,9 @@ def is_elf(path):
         return False
 
 
-def read(path):
-    """The ElfInfo of *path*; ValueError when it is not a readable ELF."""
+def read(path, sysroot=None):
+    """The ElfInfo of *path*; ValueError when it is not a readable ELF.
+    Absolute RPATH and RUNPATH folders are taken inside *sysroot*."""
     try:
         with open(path, "rb") as f:
             elf = ELFFile(f)
@@ -74,20 +78,21 @@ def read(path):
                     if tag.entry.d_tag == "DT_NEEDED":
                         needed.append(tag.needed)
                     elif tag.entry.d_tag == "DT_RPATH":
-                        rpath += _folders(tag.rpath, path)
+                        rpath += _folders(tag.rpath, path, sysroot)
                     elif tag.entry.d_tag == "DT_RUNPATH":
-                        runpath += _folders(tag.runpath, path)
+                        runpath += _folders(tag.runpath, path, sysroot)
             return ElfInfo(path, elf["e_machine"], elf.elfclass, needed,
                            rpath, runpath)
     except (ELFError, OSError) as e:
         raise ValueError("%s: not a readable ELF file (%s)" % (path, e))
 
 
-def library_folders(multiarch=None, conf="/etc/ld.so.conf"):
+def library_folders(multiarch=None, conf="/etc/ld.so.conf", sysroot=None):
     """The system's library folders, in the dynamic loader's order: those of
-    ld.so.conf (with its includes), then the built-in ones."""
+    ld.so.conf (with its includes), then the built-in ones; with *sysroot*,
+    those of that tree (*conf* is then inside it)."""
     folders = []
-    _read_conf(conf, folders, set())
+    _read_conf((sysroot or "") + conf, folders, set(), sysroot)
     triplets = [multiarch] if multiarch else []
     for top in ("/lib", "/usr/lib"):
         folders += [os.path.join(top, t) for t in triplets]
@@ -96,29 +101,62 @@ def library_folders(multiarch=None, conf="/etc/ld.so.conf"):
     for folder in folders:
         if folder not in seen:
             seen.add(folder)
-            out.append(folder)
+            out.append((sysroot or "") + folder)
     return out
 
 
-def resolve(name, info, folders):
+def real_path(path, sysroot=None):
+    """The real path of *path*, its links followed; with *sysroot*, as
+    inside that tree (an absolute link target starts at the tree), so the
+    result never leaves it."""
+    if not sysroot:
+        return os.path.realpath(path)
+    sysroot = os.path.realpath(sysroot)
+    rest = os.path.relpath(os.path.abspath(path), sysroot).split(os.sep)
+    if rest[0] == "..":
+        return os.path.realpath(path)
+    done = []
+    hops = 0
+    while rest:
+        part = rest.pop(0)
+        if part in ("", "."):
+            continue
+        if part == "..":
+            done = done[:-1]
+            continue
+        here = os.path.join(sysroot, *done, part)
+        if os.path.islink(here):
+            hops += 1
+            if hops > 40:
+                raise ValueError("%s: too many links" % path)
+            target = os.readlink(here)
+            if target.startswith("/"):
+                done = []
+            rest = [p for p in target.split("/")] + rest
+            continue
+        done.append(part)
+    return os.path.join(sysroot, *done)
+
+
+def resolve(name, info, folders, sysroot=None):
     """The path of the library *name* that the loader would give *info*:
     its RPATH (when it has no RUNPATH), its RUNPATH, then *folders*; only a
     file of the same ELF class and machine counts.  None when not found."""
     search = (info.rpath if not info.runpath else []) + info.runpath + folders
     for folder in search:
-        path = os.path.join(folder, name)
+        path = real_path(os.path.join(folder, name), sysroot)
         if not os.path.isfile(path):
             continue
         try:
-            found = read(path)
+            found = read(path, sysroot)
         except ValueError:
             continue
         if (found.machine, found.elfclass) == (info.machine, info.elfclass):
-            return os.path.realpath(path)
+            return path
     return None
 
 
-def closure(paths, folders, provided=()):
+def closure(paths, folders, provided=(), sysroot=None):
     """Every library that the ELF files *paths* load, directly or through
     each other, beyond the C library and the names in *provided*.
 
@@ -126,18 +164,18 @@ def closure(paths, folders, provided=()):
     ValueError naming it and the file that needs it.
     """
     found = {}
-    todo = [read(p) for p in paths]
+    todo = [read(p, sysroot) for p in paths]
     while todo:
         info = todo.pop()
         for name in info.needed:
             if name in C_LIBRARY or name in provided or name in found:
                 continue
-            path = resolve(name, info, folders)
+            path = resolve(name, info, folders, sysroot)
             if path is None:
                 raise ValueError("%s needs %s, which is on none of %s"
                                  % (info.path, name, ", ".join(folders)))
             found[name] = path
-            todo.append(read(path))
+            todo.append(read(path, sysroot))
     return found
 
 
@@ -172,17 +210,19 @@ def set_runpath(path, value):
                            % (path, proc.stderr.strip()))
 
 
-def _folders(text, path):
-    origin = os.path.dirname(os.path.realpath(path))
+def _folders(text, path, sysroot=None):
+    origin = os.path.dirname(real_path(path, sysroot))
     out = []
     for part in text.split(":"):
-        if part:
+        if part.startswith("/") and sysroot:
+            out.append(sysroot + part)
+        elif part:
             out.append(part.replace("$ORIGIN", origin)
                        .replace("${ORIGIN}", origin))
     return out
 
 
-def _read_conf(path, folders, seen):
+def _read_conf(path, folders, seen, sysroot=None):
     """Add the folders of an ld.so.conf file, following its includes."""
     real = os.path.realpath(path)
     if real in seen:
@@ -201,8 +241,10 @@ def _read_conf(path, folders, seen):
             pattern = line.split(None, 1)[1] if " " in line else ""
             if not os.path.isabs(pattern):
                 pattern = os.path.join(os.path.dirname(path), pattern)
+            elif sysroot:
+                pattern = sysroot + pattern
             for conf in sorted(glob.glob(pattern)):
-                _read_conf(conf, folders, seen)
+                _read_conf(conf, folders, seen, sysroot)
         elif os.path.isabs(line):
             folders.append(line)
 

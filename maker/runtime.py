@@ -1,7 +1,11 @@
 """Packing the runtime the host installs: the "python" and "libs" parts.
 
+The interpreter is the maker's own build of CPython (cpython.py) with the
+locked wheels installed (wheels.py), probed inside its Debian root
+(place.py); `--python PATH` packs a given interpreter as it runs here.
+
 The "python" part is an interpreter laid out as a tree that runs wherever it
-is unpacked, on any machine with the packing machine's C library or newer:
+is unpacked, on any machine with its build root's C library or newer:
 
     bin/python3                  the interpreter (RUNPATH $ORIGIN/../lib)
     lib/*.so*                    every shared library the interpreter and its
@@ -13,9 +17,14 @@ is unpacked, on any machine with the packing machine's C library or newer:
 
 The "libs" part holds what goes into that site-packages folder: the
 libraries of LIBRARIES with the modules they load at run time from outside
-the standard library, and in orvik.libs/ the shared libraries those need
-that the "python" part does not carry.  The two parts share a library only
-through the runtime's lib/.
+the standard library, the shared libraries a wheel carries beside its
+package (NAME.libs/, found through the package's own $ORIGIN RUNPATH), and
+in orvik.libs/ the shared libraries they need that neither the wheels nor
+the "python" part carry.  No library is packed twice: the two parts share
+one only through the runtime's lib/.
+
+Each part's floor is the newest C library version any of its files asks
+for; a part whose floor is above its build root's C library is refused.
 
 Left out of the standard library (STDLIB_LEFT_OUT): its tests, what only
 builds or installs packages, what Debian adds for its own packages, and what
@@ -40,14 +49,13 @@ import os
 import posixpath
 import shutil
 import stat
-import subprocess
 import sys
 import tempfile
 import zipfile
 
-from . import elf, index, upstream
+from . import cpython, elf, index, place, upstream, wheels
 
-__all__ = ["LIBRARIES", "OPTIONAL", "ZIP_DATE", "STDLIB_LEFT_OUT",
+__all__ = ["LIBRARIES", "ZIP_DATE", "STDLIB_LEFT_OUT",
            "LIBS_FOLDER", "default_cache", "check_machine_platform",
            "probe", "find_libraries", "python_members", "libs_members",
            "pack_part", "pack_runtime"]
@@ -64,9 +72,6 @@ LIBRARIES = {
     "zstandard": "import zstandard\nzstandard.ZstdCompressor().compress(b'x')\n",
     "orjson": "import orjson\norjson.dumps({})\n",
 }
-
-# Libraries that may be missing: the archive is made without them.
-OPTIONAL = {"orjson"}
 
 # What of the standard library stays out, with the reason: patterns on a
 # path relative to it, matched against the whole path and against its end
@@ -222,29 +227,38 @@ def check_machine_platform(word):
     return word
 
 
-def probe(python):
-    """Where the interpreter *python* keeps its pieces (a dict)."""
-    return json.loads(_run_probe(python, _PROBE))
+def probe(python=None):
+    """Where the interpreter keeps its pieces (a dict), as paths of this
+    machine.  *python*: a path (this interpreter when none) or a place."""
+    where = _place(python)
+    info = json.loads(where.run(_PROBE))
+    for key in ("executable", "stdlib", "dynload"):
+        if info[key]:
+            info[key] = where.outside(info[key])
+    return info
 
 
 def find_libraries(python=None, libraries=None):
-    """Import the libraries in a child of *python* (this interpreter when
-    none) and return (found, left_out).
+    """Import the libraries in a child of *python* (a path, this
+    interpreter when none, or a place) and return (found, left_out).
 
     found maps each library to {top-level module: [paths]}; left_out maps
     each library that failed to import to its error text.
     """
+    where = _place(python)
     libraries = LIBRARIES if libraries is None else libraries
-    report = json.loads(_run_probe(python, _LIBRARY_PROBE,
-                                   json.dumps(libraries)))
-    found = {n: r["modules"] for n, r in report.items() if "modules" in r}
+    report = json.loads(where.run(_LIBRARY_PROBE, json.dumps(libraries)))
+    found = {n: {top: [where.outside(p) for p in paths] for top, paths in r["modules"].items()}
+             for n, r in report.items() if "modules" in r}
     left_out = {n: r["error"] for n, r in report.items() if "error" in r}
     return found, left_out
 
 
-def python_members(info, cache):
+def python_members(info, cache, where=None):
     """The "python" part's members, and the names of the shared libraries
-    it carries in lib/, for the interpreter described by *info*."""
+    it carries in lib/, for the interpreter described by *info* (probed
+    at the place *where*, this machine when none)."""
+    where = where or place.OnThisMachine(info["executable"])
     xy = info["version"]
     stdlib = "lib/python%s" % xy
     members = [Member("bin/"), Member("lib/"),
@@ -261,14 +275,14 @@ def python_members(info, cache):
             if rel in originals:
                 m.path, m.data = None, originals[rel]
     elves = [m for m in members if m.path and elf.is_elf(m.path)]
-    folders = elf.library_folders(info["multiarch"])
-    libraries = elf.closure([m.path for m in elves], folders)
+    folders = where.library_folders(info["multiarch"])
+    libraries = elf.closure([m.path for m in elves], folders, sysroot=where.sysroot)
     modules = _openssl_modules(libraries)
     if modules:
         members.append(Member("lib/" + OPENSSL_MODULES + "/"))
         members += modules
         elves += modules
-        libraries = elf.closure([m.path for m in elves], folders)
+        libraries = elf.closure([m.path for m in elves], folders, sysroot=where.sysroot)
     for name, path in sorted(libraries.items()):
         members.append(Member("lib/" + name, path, mode=0o755))
         elves.append(members[-1])
@@ -279,27 +293,31 @@ def python_members(info, cache):
     return _sorted(members), carried
 
 
-def libs_members(found, info, provided):
+def libs_members(found, info, provided, where=None):
     """The "libs" part's members for what find_libraries() found: names
     relative to site-packages.  *provided*: the shared libraries the
     "python" part carries in lib/."""
+    where = where or place.OnThisMachine(info["executable"])
     members = {}
+    # A wheel's own shared libraries, beside its package: their folder on
+    # this machine → their folder in the part.
+    bundled = {}
     for modules in found.values():
         for paths in modules.values():
             for path in paths:
                 for m in _tree(path, os.path.basename(path), _libs_left_out):
                     members[m.name] = m
-                # Wheels keep a package's own shared libraries beside it.
                 if os.path.isdir(path) and os.path.isdir(path + ".libs"):
-                    for m in _tree(path + ".libs",
-                                   os.path.basename(path) + ".libs",
-                                   _libs_left_out):
+                    name = os.path.basename(path) + ".libs"
+                    bundled[os.path.realpath(path + ".libs")] = name
+                    for m in _tree(path + ".libs", name, _libs_left_out):
                         members[m.name] = m
     members = list(members.values())
     elves = [m for m in members if not m.is_dir and elf.is_elf(m.path)]
-    libraries = elf.closure([m.path for m in elves],
-                            elf.library_folders(info["multiarch"]),
-                            provided=provided)
+    carried_by_wheels = {posixpath.basename(m.name) for m in elves
+                         if any(m.name.startswith(name + "/") for name in bundled.values())}
+    libraries = elf.closure([m.path for m in elves], where.library_folders(info["multiarch"]),
+                            provided=set(provided) | carried_by_wheels, sysroot=where.sysroot)
     if libraries:
         members.append(Member(LIBS_FOLDER + "/"))
     for name, path in sorted(libraries.items()):
@@ -307,9 +325,10 @@ def libs_members(found, info, provided):
         elves.append(members[-1])
     # Paths inside the runtime, from where site-packages stands in it.
     site = "lib/python%s/site-packages/" % info["version"]
+    kept = {outside: site + name for outside, name in bundled.items()}
     for m in elves:
         m.runpath = _runpath_for(m, site, [site + LIBS_FOLDER, "lib"],
-                                 set(libraries) | set(provided))
+                                 set(libraries) | set(provided), kept)
     return _sorted(members)
 
 
@@ -319,34 +338,60 @@ def pack_part(members, work):
     return _zip(members, work)
 
 
-def pack_runtime(out, platform=None, python=None, cache=None, build=None):
-    """Pack both parts of the interpreter *python* (this one when none) into
-    the release folder *out* and publish them.  With *build*, the python
-    part names it in BUILD_FILE at its top: a runtime of its own bytes.
+def interpreter(cache=None, optimised=False, refresh_root=False, say=None):
+    """The place of the maker's own interpreter with the locked libraries:
+    built, or taken from the cache."""
+    cache = cache or default_cache()
+    built = cpython.build(cache, optimised=optimised, refresh_root=refresh_root, say=say)
+    return place.InBuildRoot(wheels.install(built, cache, wheels.read_lock(), say))
 
-    Returns a dict: "version" (X.Y), "python" and "libs" (their index
-    entries, with "unpacked": the bytes they unpack to), "libraries" (what
-    was packed: library → top-level modules), "left_out" (library → why),
-    "shared" (part → the shared libraries it carries), "c_library" (the
-    oldest glibc it runs on, "2.36") and "cached" (True when the archives
-    came from the cache).
+
+def floor(members):
+    """The newest C library version that any ELF file of *members* asks for,
+    as numbers ((2, 34) for glibc 2.34)."""
+    return max([elf.c_library_version(m.path) for m in members
+                if m.path and not m.is_dir and elf.is_elf(m.path)] or [()])
+
+
+def pack_runtime(out, platform=None, python=None, cache=None, build=None, optimised=False,
+                 refresh_root=False, say=None):
+    """Pack both parts into the release folder *out* and publish them: of
+    the interpreter *python* (a path or a place) when given, else of the
+    maker's own build (optimised with *optimised*).  With *build*, the
+    python part names it in BUILD_FILE at its top: a runtime of its own
+    bytes.
+
+    Returns a dict: "version" (X.Y), "full" (X.Y.Z), "python" and "libs"
+    (their index entries, with "unpacked": the bytes they unpack to, and
+    "floor": the oldest glibc they run on, "2.36"), "libraries" (what was
+    packed: library → top-level modules), "shared" (part → the shared
+    libraries it carries), "packed_from" (what was packed) and "cached"
+    (True when the archives came from the cache).
     """
     platform = check_machine_platform(platform or index.default_platform())
-    python = python or sys.executable
     cache = cache or default_cache()
-    info = probe(python)
-    found, left_out = find_libraries(python)
-    missing = sorted(set(left_out) - OPTIONAL)
-    if missing:
+    if python is None:
+        where = interpreter(cache, optimised=optimised, refresh_root=refresh_root, say=say)
+    else:
+        where = _place(python)
+    info = probe(where)
+    found, left_out = find_libraries(where)
+    if left_out:
         raise RuntimeError("cannot pack the libraries of %s without %s: %s" % (
-            python, ", ".join(missing),
-            "; ".join(left_out[m] for m in missing)))
-    py_members, carried = python_members(info, cache)
+            where, ", ".join(sorted(left_out)),
+            "; ".join(left_out[m] for m in sorted(left_out))))
+    py_members, carried = python_members(info, cache, where)
     if build is not None:
         py_members.append(Member(BUILD_FILE, data=("%s\n" % build).encode("utf-8")))
-    lib_members = libs_members(found, info, carried)
+    lib_members = libs_members(found, info, carried, where)
+    floors = {"python": floor(py_members), "libs": floor(lib_members)}
+    ceiling = where.c_library()
+    for part, needed in sorted(floors.items()):
+        if needed > ceiling:
+            raise RuntimeError("the %s part of %s needs glibc %s, newer than its build's %s: it would not run "
+                               "where it was built" % (part, where, _dotted(needed), _dotted(ceiling)))
 
-    key = _cache_key(platform, info, py_members, lib_members)
+    key = _cache_key(platform, info, where.identity(), py_members, lib_members)
     entry_dir = os.path.join(cache, "runtime", key)
     os.makedirs(os.path.dirname(entry_dir), mode=0o700, exist_ok=True)
     # One packer at a time packs a pair; the others wait and take it.
@@ -359,25 +404,32 @@ def pack_runtime(out, platform=None, python=None, cache=None, build=None):
                          "libs": pack_part(lib_members, work)}
             _to_cache(entry_dir, parts)
     xy = info["version"]
-    glibc = max(elf.c_library_version(m.path) for m in py_members + lib_members
-                if m.path and not m.is_dir and elf.is_elf(m.path))
-    result = {"version": xy, "left_out": left_out, "cached": cached,
-              "c_library": ".".join(map(str, glibc)),
+    result = {"version": xy, "full": info["full"], "cached": cached, "packed_from": str(where),
               "libraries": {n: sorted(m) for n, m in found.items()},
               "shared": {"python": sorted(carried),
                          "libs": sorted(m.name[len(LIBS_FOLDER) + 1:]
                                         for m in lib_members
                                         if m.name.startswith(LIBS_FOLDER + "/")
                                         and not m.is_dir)}}
-    for part, members in (("python", py_members), ("libs", lib_members)):
+    for part in ("python", "libs"):
         data = parts[part]
         digest = hashlib.sha256(data).hexdigest()
         entry = {"file": "runtime-%s-%s-%s.zip" % (platform, part, digest[:16]),
-                 "sha256": digest, "size": len(data), "version": xy}
+                 "sha256": digest, "size": len(data), "version": xy, "floor": _dotted(floors[part])}
         index.add_to_release(out, "runtime", [platform, part], entry,
                              {entry["file"]: data})
         result[part] = dict(entry, unpacked=_unpacked_size(data))
     return result
+
+
+def _dotted(version):
+    return ".".join(map(str, version)) or "any"
+
+
+def _place(python):
+    if python is None or isinstance(python, str):
+        return place.OnThisMachine(python or sys.executable)
+    return python
 
 
 def _openssl_modules(libraries):
@@ -445,14 +497,24 @@ def _mode(path):
     return 0o755 if os.stat(path).st_mode & 0o111 else 0o644
 
 
-def _runpath_for(member, prefix, folders, carried):
-    """The RUNPATH *member* gets: *folders* (paths inside the runtime) when
-    it needs one of the *carried* libraries, none otherwise, since any
-    RUNPATH it came with names the packing machine's folders."""
+def _runpath_for(member, prefix, folders, carried, kept=None):
+    """The RUNPATH *member* gets: its own folders that lead to a packed
+    library tree (*kept*: such folders on this machine → their place in the
+    runtime), then *folders* (paths inside the runtime) when it needs one
+    of the *carried* libraries.  Any other RUNPATH it came with names the
+    build's folders and goes.  None: leave it as it is."""
     info = elf.read(member.path)
-    if not any(n in carried for n in info.needed):
-        return "" if (info.rpath or info.runpath) else None
-    return elf.runpath(prefix + member.name, folders)
+    own = info.runpath or info.rpath
+    keep = []
+    for folder in own:
+        inside = (kept or {}).get(os.path.realpath(folder))
+        if inside and inside not in keep:
+            keep.append(inside)
+    if any(n in carried for n in info.needed):
+        keep += [f for f in folders if f not in keep]
+    if not keep:
+        return "" if own else None
+    return elf.runpath(prefix + member.name, keep)
 
 
 def _sorted(members):
@@ -496,16 +558,16 @@ def _unpacked_size(data):
         return sum(i.file_size for i in zf.infolist())
 
 
-def _cache_key(platform, info, *member_lists):
+def _cache_key(platform, info, where, *member_lists):
     here = os.path.dirname(os.path.abspath(__file__))
     sources = []
-    for name in ("runtime.py", "elf.py", "upstream.py",
+    for name in ("runtime.py", "elf.py", "upstream.py", "place.py",
                  "runtime_files/sitecustomize.py"):
         with open(os.path.join(here, name), "rb") as f:
             sources.append(hashlib.sha256(f.read()).hexdigest())
     patchelf = shutil.which("patchelf")
     text = json.dumps({
-        "platform": platform, "info": info, "sources": sources,
+        "platform": platform, "info": info, "sources": sources, "where": where,
         "patchelf": _identity(patchelf) if patchelf else None,
         "members": [[m.identity() for m in ms] for ms in member_lists],
     }, sort_keys=True)
@@ -540,19 +602,3 @@ def _to_cache(folder, parts):
         os.rename(tmp, folder)
     except OSError:
         shutil.rmtree(tmp, ignore_errors=True)  # another packer was first
-
-
-def _run_probe(python, code, *args):
-    python = python or sys.executable
-    # -I: the runtime runs isolated, so only what an isolated interpreter
-    # sees counts (no PYTHONPATH, no user site folder).
-    try:
-        proc = subprocess.run([python, "-I", "-c", code] + list(args),
-                              capture_output=True, text=True, timeout=120,
-                              check=False)
-    except OSError as e:
-        raise RuntimeError("cannot run %s: %s" % (python, e))
-    if proc.returncode != 0:
-        raise RuntimeError("probing %s failed: %s" % (python,
-                                                      proc.stderr.strip()))
-    return proc.stdout

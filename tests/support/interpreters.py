@@ -1,19 +1,17 @@
 """The interpreters the loader must run on, found in one place: Debian's
-3.11, which every machine here has, and a 3.13 (the product's runtime)
-where this machine has one. A 3.13 is looked for in the interpreters named
-by ORVIK_EXTRA_PYTHONS (paths, separated by the path separator), then as
-python3.13 on PATH, then in the folder a version manager keeps it in.
+3.11, which every machine here has, and the product's own 3.13 runtime,
+which scripts/test unpacks before the tests start and names in
+ORVIK_EXTRA_PYTHONS (paths, separated by the path separator). Under CI
+a missing 3.13 is a failure, not a skip.
 
 Run as a script, prints one line saying which ran.
 """
 
 import os
-import shutil
 import subprocess
 
 PRIMARY = "/usr/bin/python3"
 EXTRA = "ORVIK_EXTRA_PYTHONS"
-KNOWN = "/root/.pyenv/versions/3.13.0/bin/python3"
 
 
 def _version(path):
@@ -30,10 +28,12 @@ def _version(path):
 
 def _find_313():
     candidates = [p for p in os.environ.get(EXTRA, "").split(os.pathsep) if p]
-    candidates += [shutil.which("python3.13"), KNOWN]
     for path in candidates:
         if _version(path) == "3.13":
             return path
+    if os.environ.get("CI"):
+        raise RuntimeError("interpreters: no 3.13 among %s=%r: scripts/test unpacks the runtime and names it there"
+                         % (EXTRA, os.environ.get(EXTRA, "")))
     return None
 
 

@@ -227,6 +227,7 @@ class Hub:
         ]
         if self.server:
             items.append((self.server[0], "server", 1, "", self.server[1]))
+        items += [("head", "h_libraries", 1, "", "Libraries"), libraries_row()]
         return items
 
     def _device_items(self):
@@ -348,6 +349,23 @@ class _Console:
                        progress.get("pi", 0.0))), detail
         return ("text", ident, 1, "", "%s on %s: starting..." % (
             name, self.device)), detail
+
+
+def libraries_row():
+    """A row that says whether orjson and zstandard, which every core may
+    use, work in this runtime: the hub's own settings go through both and
+    must come back whole."""
+    try:
+        import orjson
+        import zstandard
+        state = {"tabs": [key for key, _ in TABS], "sizes": dict(SIZES), "title": TITLE}
+        packed = zstandard.ZstdCompressor(level=3).compress(orjson.dumps(state))
+        if orjson.loads(zstandard.ZstdDecompressor().decompress(packed)) != state:
+            raise ValueError("the settings came back changed")
+    except Exception as exc:
+        return ("error", "libraries", 1, "", "orjson and zstandard do not work here: %s" % exc)
+    return ("ok", "libraries", 1, "", "orjson %s and zstandard %s work: the settings went through both and "
+            "came back whole." % (orjson.__version__, zstandard.__version__))
 
 
 def _read_devices(root):
