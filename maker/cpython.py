@@ -68,7 +68,7 @@ _SOURCE = "/build"
 WHEELS = "/wheels"
 
 # How a build is made beyond its options: a new number builds anew.
-RECIPE = 1
+RECIPE = 2
 
 CONFIGURE = ("--prefix=" + PREFIX, "--disable-test-modules", "--without-system-libmpdec",
              "--with-ensurepip=install")

@@ -112,9 +112,9 @@ def real_path(path, sysroot=None):
     if not sysroot:
         return os.path.realpath(path)
     sysroot = os.path.realpath(sysroot)
-    rest = os.path.relpath(os.path.abspath(path), sysroot).split(os.sep)
-    if rest[0] == "..":
+    if not path.startswith(sysroot + os.sep):
         return os.path.realpath(path)
+    rest = path[len(sysroot) + 1:].split(os.sep)
     done = []
     hops = 0
     while rest:

@@ -195,7 +195,7 @@ def main(argv):
         sources, mirror = machine.machine_sources()
         cached, archives = machine.minbase_root(mirror)
         port = desktop.free_port()
-        first = machine.build_package(state, machine.demo_deployment(state, port, build=1))
+        first = machine.build_package(state, machine.demo_deployment(state, port, cached, build=1))
         maker("publish", "--release", os.path.join(state, "release"), "--out", site_folder)
         maker("apt", "--deb", first, "--out", site_folder, "--keys", os.path.join(state, "keys"))
         site = Site(site_folder, state, port).start()
@@ -241,7 +241,7 @@ def main(argv):
         machine.walk_first_run(root, os.path.join(artefacts, "install"))
 
         log("upgrade: a second build through apt-get upgrade")
-        second = machine.build_package(state, machine.demo_deployment(state, port, build=2))
+        second = machine.build_package(state, machine.demo_deployment(state, port, cached, build=2))
         maker("publish", "--release", os.path.join(state, "release"), "--out", site_folder)
         maker("apt", "--deb", second, "--out", site_folder, "--keys", os.path.join(state, "keys"))
         apt_get(root, archives, "update")

@@ -39,7 +39,7 @@ import as_a_person
 import clean_root
 import desktop
 from as_a_person import ROOT, Failed, Journey, Screen, quit_with_ctrl_q
-from maker import upstream
+from maker import index, upstream
 
 SUITE = "bookworm"
 PYTHON = "/usr/bin/python3"
@@ -138,16 +138,19 @@ def processes_in(root):
     return found
 
 
-def demo_deployment(state, port, build=None):
+def demo_deployment(state, port, root, build=None):
     """Keys, the runtime (naming *build* when given) and the signed demo
     core in *state*, for a server on 127.0.0.1:*port*; the build settings
-    of a host package for them."""
+    of a host package for them.  A runtime part that needs a newer C
+    library than the clean *root* has fails here, before anything is
+    served."""
     maker = [PYTHON, "-m", "maker"]
     release_key = run(maker + ["keys", "--out", os.path.join(state, "keys")], "maker keys", cwd=ROOT).strip()
     settings = dict(line.split("=", 1) for line in
                     run(maker + ["runtime", "--out", os.path.join(state, "release")]
                         + (["--build", str(build)] if build is not None else []), "maker runtime",
                         cwd=ROOT).split())
+    check_floors(os.path.join(state, "release"), root)
     run(maker + ["release", "--out", os.path.join(state, "release"), "--key",
                  os.path.join(state, "keys", "release.key")], "maker release", cwd=ROOT)
     settings.update(ORVIK_SERVER="https://127.0.0.1:%d" % port, ORVIK_RELEASE_KEY=release_key,
@@ -155,6 +158,24 @@ def demo_deployment(state, port, build=None):
     if build is not None:
         settings["ORVIK_BUILD_NUMBER"] = str(build)
     return settings
+
+
+def c_library(root):
+    """The glibc version of *root*'s libc6 package, as numbers."""
+    version = run(["dpkg-query", "--admindir=" + os.path.join(root, "var/lib/dpkg"), "-W", "-f=${Version}",
+                   "libc6"], "dpkg-query libc6")
+    return tuple(int(n) for n in version.split("-")[0].split(".")[:2])
+
+
+def check_floors(release, root):
+    """Fail when a runtime part of *release* needs a newer glibc than the
+    root has: a user would only meet it as "Error 136"."""
+    have = c_library(root)
+    for part, entry in sorted(index.read(release)["runtime"][index.default_platform()].items()):
+        floor = tuple(int(n) for n in entry["floor"].split("."))
+        if floor > have:
+            raise Failed("the %s part needs glibc %s, but the clean root has %s" % (
+                part, entry["floor"], ".".join(map(str, have))))
 
 
 def build_package(state, settings):
@@ -256,7 +277,7 @@ def main(argv):
         sources, mirror = machine_sources()
         cached, archives = minbase_root(mirror)
         port = desktop.free_port()
-        package = build_package(state, demo_deployment(state, port))
+        package = build_package(state, demo_deployment(state, port, cached))
         server = start_server(state, port)
 
         fresh_root(cached, root, sources)

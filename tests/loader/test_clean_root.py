@@ -1,12 +1,14 @@
 """The packed runtime on a machine that has nothing but the C library.
 
-A root holds the files of Debian's libc6 (and libgcc-s1); the two parts are
-unpacked into it by the host's own extraction code, at two places (one with
-a space in its path), and everything runs there under chroot: the
-interpreter with its standard library and the libraries, and the loader,
-started by the host's boot line, reaching the maker's server on loopback.
+A root holds the files of Debian's libc6 (and libgcc-s1); the two parts of
+the maker's own runtime are unpacked into it by the host's own extraction
+code, at two places (one with a space in its path), and everything runs
+there under chroot: the interpreter with its standard library and the
+libraries, and the loader, started by the host's boot line, reaching the
+maker's server on loopback.
 """
 
+import glob
 import json
 import os
 import shutil
@@ -19,7 +21,6 @@ import pytest
 
 import built
 import clean_root
-import interpreters
 from core_runs import App, LOOPBACK_ONLY, app_config, release, source, tour_demo
 
 from maker import elf
@@ -73,8 +74,8 @@ def check(root, place, *options):
 
 
 def test_the_root_has_no_python(root):
-    assert not [p for p in ("usr/bin/python3", "usr/lib/python3", "usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0")
-                if os.path.lexists(os.path.join(root, p))]
+    assert not [p for p in ("usr/bin/python3", "usr/lib/python3") if os.path.lexists(os.path.join(root, p))]
+    assert not glob.glob(os.path.join(root, "usr/lib/*/libpython3*"))
     assert run_in(root, ["/usr/bin/python3", "-c", "pass"]).returncode != 0
 
 
@@ -83,6 +84,7 @@ def test_the_runtime_stands_on_its_own(root, place, packed):
     status, out, err = check(root, place)
     assert status == 0, err
     found = json.loads(out)
+    assert found["version"][:2] == [3, 13]
     site = "%s/lib/python%s/site-packages" % (place, packed["version"])
     assert found["prefix"] == found["base_prefix"] == place
     assert found["purelib"] == site and found["site"] == [site]
@@ -90,24 +92,6 @@ def test_the_runtime_stands_on_its_own(root, place, packed):
     # Every standard module with a compiled part, among them the ones the
     # loader and its libraries lean on.
     assert {"_ssl", "_hashlib", "_sqlite3", "_ctypes", "_lzma", "_bz2", "_decimal", "_uuid"} <= set(found["imported"])
-
-
-@pytest.mark.skipif(not interpreters.PYTHON_313, reason="no 3.13 interpreter here")
-def test_another_interpreter_is_packed_the_same_way(root, tmp_path):
-    # A 3.13 of a version manager: a shared libpython, its own RUNPATH, no
-    # libraries (so only its python part is packed here).
-    info = packer.probe(interpreters.PYTHON_313)
-    members, carried = packer.python_members(info, packer.default_cache())
-    assert any(name.startswith("libpython3.13") for name in carried)
-    archive = tmp_path / "python-3.13.zip"
-    archive.write_bytes(packer.pack_part(members, str(tmp_path)))
-    install(root, "/opt/other python", str(archive), None, info["version"])
-    status, out, err = check(root, "/opt/other python", "--without-libraries")
-    assert status == 0, err
-    found = json.loads(out)
-    assert found["prefix"] == "/opt/other python"
-    assert found["purelib"] == "/opt/other python/lib/python3.13/site-packages"
-    assert {"_ssl", "_hashlib", "_sqlite3", "_ctypes"} <= set(found["imported"])
 
 
 def test_a_runtime_that_leans_on_the_system_fails_there(root, packed, tmp_path):

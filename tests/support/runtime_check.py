@@ -1,9 +1,10 @@
 """Run by a packed runtime's interpreter: proves that it stands on its own.
 
 Imports every standard module that has a compiled part in the runtime's
-lib-dynload, uses the libraries (numpy computes, cryptography verifies an
-Ed25519 signature, zstandard round-trips; not with --without-libraries)
-and checks that every folder the
+lib-dynload, uses the libraries (numpy multiplies two 800×800 matrices
+through its BLAS, cryptography verifies an Ed25519 signature and opens an
+AES-GCM box, zstandard and orjson round-trip; not with
+--without-libraries) and checks that every folder the
 interpreter takes its modules from lies inside the runtime.  Prints one
 JSON object; exits 1 with the first failure on standard error.
 """
@@ -39,12 +40,19 @@ def main():
     if "--without-libraries" not in sys.argv:
         import numpy
         assert float(numpy.linalg.inv(numpy.diag([2.0, 4.0])).sum()) == 0.75
+        ones = numpy.ones((800, 800))
+        assert float((ones @ ones)[799, 799]) == 800.0
         import zstandard
         packed = zstandard.ZstdCompressor().compress(b"orvik" * 100)
         assert zstandard.ZstdDecompressor().decompress(packed) == b"orvik" * 100
+        import orjson
+        assert orjson.loads(orjson.dumps({"a": [1, 2.5, None]})) == {"a": [1, 2.5, None]}
         from cryptography.hazmat.primitives.asymmetric import ed25519
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
         key = ed25519.Ed25519PrivateKey.generate()
         key.public_key().verify(key.sign(b"signed"), b"signed")
+        box = AESGCM(AESGCM.generate_key(bit_length=128))
+        assert box.decrypt(b"n" * 12, box.encrypt(b"n" * 12, b"sealed", b""), b"") == b"sealed"
     import hashlib
     import ssl
     assert hashlib.sha256(b"").hexdigest().startswith("e3b0c442")
@@ -66,7 +74,8 @@ def main():
     assert not outside, "outside the runtime: %s" % outside
     assert paths["purelib"] in paths["site"], paths
     assert paths["purelib"] in sys.path, sys.path
-    print(json.dumps({"imported": imported, "numpy": numpy and numpy.__file__, **paths}))
+    print(json.dumps({"imported": imported, "numpy": numpy and numpy.__file__,
+                      "version": list(sys.version_info[:3]), **paths}))
 
 
 if __name__ == "__main__":

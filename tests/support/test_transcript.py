@@ -6,7 +6,7 @@ from transcript import Words, judge, utterances
 
 LOG = """\
 10:43:32.100000 - EVENT MANAGER: focus: for [push button | Install Python]
-10:43:32.200000 - SPEECH OUTPUT: 'Python 3.11 panel.'{'established': False}
+10:43:32.200000 - SPEECH OUTPUT: 'Python 3.13 panel.'{'established': False}
 10:43:32.300000 - SPEECH OUTPUT: 'tab ' {'established': False}
 10:43:32.400000 - SPEECH OUTPUT: 'Orvik's own folder' voice=uppercase{'average-pitch': 5.6}
 10:43:32.500000 - SPEECH OUTPUT: 'two
@@ -18,15 +18,15 @@ LOG = """\
 
 def test_utterances_keep_quotes_and_line_breaks_and_drop_the_voice():
     assert utterances(LOG.splitlines(True)) == [
-        "Python 3.11 panel.", "tab ", "Orvik's own folder", "two\nlines", ""]
+        "Python 3.13 panel.", "tab ", "Orvik's own folder", "two\nlines", ""]
 
 
-SAID = ["tab ", "Python 3.11 panel.", "Install Python push button.", "Not installed.", "tab "]
+SAID = ["tab ", "Python 3.13 panel.", "Install Python push button.", "Not installed.", "tab "]
 
 
 @pytest.mark.parametrize("words, said, done, wrong, missing", [
     # In order, several in one utterance or across them; later ones left over.
-    (Words(heard=("Python 3.11", "Install Python", "Not installed")), SAID, True, "", ""),
+    (Words(heard=("Python 3.13", "Install Python", "Not installed")), SAID, True, "", ""),
     (Words(heard=("Install", "Python push")), SAID, True, "", ""),
     # Still waiting for what has not come; what the last word closed is wrong.
     (Words(heard=("Install Python", "Check again")), SAID, False, "", "'Check again'"),
@@ -54,4 +54,4 @@ def test_judge(words, said, done, wrong, missing):
 
 def test_a_step_takes_the_utterances_up_to_its_last_word():
     assert judge(Words(heard=("Install Python",)), SAID).used == 3
-    assert judge(Words(heard=("Python 3.11",), also=("Not installed",)), SAID).used == 4
+    assert judge(Words(heard=("Python 3.13",), also=("Not installed",)), SAID).used == 4

@@ -1,0 +1,93 @@
+"""What the runtime is built from: the locked wheels, the pinned source and
+the build root's apt sources."""
+
+import pytest
+
+from maker import buildroot, cpython, wheels
+
+DIGEST = "ab" * 32
+
+
+@pytest.mark.parametrize("name, runs", [
+    ("numpy-2.5.5-cp313-cp313-manylinux_2_27_x86_64.manylinux_2_28_x86_64.whl", True),
+    ("cryptography-51.0.1-cp311-abi3-manylinux_2_34_x86_64.whl", True),
+    ("zstandard-0.26.0-cp313-cp313-manylinux2014_x86_64.manylinux_2_17_x86_64.whl", True),
+    ("pycparser-3.12-py3-none-any.whl", True),
+    ("orjson-3.13.0-cp313-cp313-manylinux_2_36_x86_64.whl", True),
+    ("orjson-3.13.0-cp313-cp313-manylinux_2_38_x86_64.whl", False),     # a newer glibc than Debian 12's
+    ("numpy-2.5.5-cp312-cp312-manylinux_2_28_x86_64.whl", False),        # another Python
+    ("cryptography-51.0.1-cp314-abi3-manylinux_2_34_x86_64.whl", False),  # a newer stable ABI
+    ("numpy-2.5.5-cp313-cp313-manylinux_2_28_aarch64.whl", False),
+    ("numpy-2.5.5-cp313-cp313-musllinux_1_2_x86_64.whl", False),
+    ("numpy-2.5.5-cp313-cp313t-manylinux_2_28_x86_64.whl", False),       # the free-threaded build
+])
+def test_a_wheel_is_taken_only_for_the_runtimes_tags(name, runs):
+    wheel = wheels.Wheel(name, DIGEST)
+    if runs:
+        assert wheels.check_tags(wheel) is wheel
+    else:
+        with pytest.raises(ValueError, match="runs on none of the runtime's tags"):
+            wheels.check_tags(wheel)
+
+
+@pytest.mark.parametrize("text, why", [
+    ("numpy-2.5.5-cp313-cp313-manylinux_2_28_x86_64.whl %s\n" % DIGEST, "sha256:DIGEST"),
+    ("numpy-2.5.5-cp313-cp313-manylinux_2_28_x86_64.whl sha256:abc\n", "not a SHA-256"),
+    ("numpy.tar.gz sha256:%s\n" % DIGEST, "not a wheel's file name"),
+    ("numpy-2.5.5-cp313-cp313-manylinux_2_28_x86_64.whl sha256:%s\n"
+     "numpy-2.5.4-cp313-cp313-manylinux_2_28_x86_64.whl sha256:%s\n" % (DIGEST, DIGEST), "locked twice"),
+    ("# only numpy\nnumpy-2.5.5-cp313-cp313-manylinux_2_28_x86_64.whl sha256:%s\n" % DIGEST,
+     "locks no wheel of cryptography, zstandard, orjson"),
+])
+def test_a_bad_lock_is_refused_with_its_line(tmp_path, text, why):
+    lock = tmp_path / "wheels.lock"
+    lock.write_text(text)
+    with pytest.raises(ValueError, match=why):
+        wheels.read_lock(str(lock))
+
+
+def test_the_lock_names_one_file_per_distribution_for_pip():
+    locked = wheels.read_lock()
+    assert {"numpy", "cryptography", "cffi", "pycparser", "zstandard", "orjson"} <= {w.name for w in locked}
+    lines = wheels.requirements(locked).splitlines()
+    assert len(lines) == len(locked)
+    assert all(line.count("==") == 1 and " --hash=sha256:" in line for line in lines)
+
+
+def test_a_pin_the_archive_no_longer_offers_stops_the_build(tmp_path, monkeypatch):
+    offered = "'http://mirror/p/python3.13/python3.13_3.13.9.orig.tar.xz' python3.13_3.13.9.orig.tar.xz 1 SHA256:x\n"
+    asked = []
+
+    def apt(args, why, cwd):
+        asked.append(args[-1] if args[-1] != "update" else "update")
+        return offered if "--print-uris" in args else ""
+
+    monkeypatch.setattr(cpython, "_apt", apt)
+    monkeypatch.setattr(buildroot, "machine_mirrors", lambda: ("http://mirror/debian", "http://mirror/security"))
+    with pytest.raises(RuntimeError, match=r"no longer offers the pinned python3\.13_3\.13\.5\.orig\.tar\.xz "
+                                           r"\(version 3\.13\.5\); it offers python3\.13_3\.13\.9\.orig\.tar\.xz"):
+        cpython.source_tarball(str(tmp_path), say=lambda text: None)
+    assert "--download-only" not in asked
+    sources = (tmp_path / "apt-trixie" / "sources.list.d" / "source.sources").read_text()
+    assert "Types: deb-src\nURIs: http://mirror/debian\nSuites: trixie trixie-updates\n" in sources
+    assert "URIs: http://mirror/security\nSuites: trixie-security\n" in sources
+
+
+@pytest.mark.parametrize("files, expected", [
+    ({"/etc/apt/sources.list.d/debian.sources":
+      "Types: deb\nURIs: http://mirror.example/debian\nSuites: bookworm bookworm-updates\nComponents: main\n"
+      "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\n"
+      "Types: deb\nURIs: http://mirror.example/debian-security\nSuites: bookworm-security\nComponents: main\n"},
+     ("http://mirror.example/debian", "http://mirror.example/debian-security")),
+    ({"/etc/apt/sources.list": "deb http://other.example/debian/ trixie main\n",
+      "/etc/apt/sources.list.d/tool.list": "deb https://tools.example/apt stable main\n"},
+     ("http://other.example/debian", "http://other.example/debian-security")),
+])
+def test_the_build_root_uses_the_machines_debian_mirror(files, expected):
+    assert buildroot.machine_mirrors(files) == expected
+
+
+def test_the_build_root_names_its_suite_its_updates_and_its_security_suite():
+    text = buildroot.sources_text("bookworm", "http://m/debian", "http://m/debian-security")
+    assert "Suites: bookworm bookworm-updates\n" in text and "Suites: bookworm-security\n" in text
+    assert text.count("Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg") == 2
