@@ -104,10 +104,12 @@ def build(cache, optimised=False, refresh_root=False, say=None):
     builds = os.path.join(cache, "cpython")
     os.makedirs(builds, mode=0o700, exist_ok=True)
     tree = os.path.join(builds, key)
-    with open(os.path.join(builds, ".lock"), "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.isfile(os.path.join(tree, "bin", "python3")):
-            _build(root, tarball, tree, optimised, say)
+    # One lock per build: a long optimised build keeps no other waiting.
+    if not os.path.isfile(os.path.join(tree, "bin", "python3")):
+        with open(tree + ".lock", "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if not os.path.isfile(os.path.join(tree, "bin", "python3")):
+                _build(root, tarball, tree, optimised, say)
     return Build(root, tree, optimised)
 
 
@@ -119,7 +121,7 @@ def _build(root, tarball, tree, optimised, say):
     parent = os.path.dirname(tree)
     work = tempfile.mkdtemp(prefix=".build-", dir=parent)
     installed = tempfile.mkdtemp(prefix=".tree-", dir=parent)
-    log = os.path.join(parent, "build.log")
+    log = tree + ".log"
     open(log, "w").close()
     try:
         subprocess.run(["tar", "-xJf", tarball, "-C", work, "--no-same-owner"], check=True, timeout=600)
@@ -130,7 +132,7 @@ def _build(root, tarball, tree, optimised, say):
         if optimised:
             _partition_lto(os.path.join(source, "configure"))
         mounts = [(source, _SOURCE), (installed, PREFIX)]
-        jobs = str(os.cpu_count() or 2)
+        jobs = str(len(os.sched_getaffinity(0)))
         # The build's date in sys.version is the pin's, not today's: the
         # same inputs give the same bytes.
         env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": "/tmp",

@@ -149,7 +149,7 @@ def install(build, cache, wheels, say=None):
     cache beside the build."""
     key = hashlib.sha256(requirements(wheels).encode()).hexdigest()[:16]
     tree = "%s-libs-%s" % (build.tree, key)
-    with open(os.path.join(os.path.dirname(build.tree), ".lock"), "a") as lock:
+    with open(tree + ".lock", "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not os.path.isdir(tree):
             folder = fetch(cache, wheels, say)

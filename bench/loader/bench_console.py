@@ -5,9 +5,8 @@ console's target (it writes a marker into a pipe first thing), against
 the interpreter importing numpy (python3 -I -c "import numpy", writing
 the same marker right after the import).
 
-On 3.13, where this machine's interpreter has no numpy, the console
-starts with numpy_first off, against the bare interpreter writing the
-same marker; that row is reported only.
+On Orvik's own 3.13 runtime the same is measured again, the console and
+the anchor both on that interpreter with its numpy.
 
 Memory: the console's peak resident memory (VmHWM) over that of the
 numpy-only interpreter.  Of that excess, the unpacked files are the
@@ -46,9 +45,6 @@ ANCHOR = ("import numpy, sys\n"
           "with open(sys.argv[1], 'w') as marker:\n"
           "    marker.write('up\\n')\n"
           "sys.stdin.read()\n")
-# The 3.13 interpreter here has no numpy: its console starts with
-# numpy_first off, against the interpreter alone.
-BARE = ANCHOR.replace("import numpy, sys", "import sys")
 
 
 def load_loader(root, port):
@@ -108,16 +104,16 @@ def one(tmp, n, start):
 
 
 def measure_313(tmp, loader, console, root):
-    """Start times of consoles and of the bare interpreter on 3.13: the
-    loader spawns its own interpreter, so it is pointed at that one."""
+    """Start times of consoles and of the bare interpreter with numpy on
+    Orvik's 3.13 runtime: the loader spawns its own interpreter, so it is
+    pointed at that one."""
     def bare(marker):
         return subprocess.Popen(
-            [runs.PYTHON_313, "-I", "-c", BARE, marker], stdin=subprocess.PIPE,
+            [runs.PYTHON_313, "-I", "-c", ANCHOR, marker], stdin=subprocess.PIPE,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=root,
             env=runs.clean_env())
 
     executable = sys.executable
-    loader.CONFIG["numpy_first"] = False
     sys.executable = runs.PYTHON_313
     try:
         got = {"console": [], "bare": []}
@@ -130,7 +126,6 @@ def measure_313(tmp, loader, console, root):
         return got
     finally:
         sys.executable = executable
-        del loader.CONFIG["numpy_first"]
 
 
 def main():
@@ -184,11 +179,11 @@ def main():
     runs.result("console start (10 MB archive)", ours, anchor, "s", "<= 1.5")
     if got313:
         ours313, anchor313 = min(got313["console"]), min(got313["bare"])
-        print("console start on 3.13, numpy_first off, %.0f ms; the bare "
-              "3.13 interpreter %.0f ms (best of %d)" % (
+        print("console start on Orvik's 3.13 %.0f ms; its interpreter with "
+              "numpy %.0f ms (best of %d)" % (
                   ours313 * 1e3, anchor313 * 1e3, ROUNDS))
-        runs.result("console start (3.13, no numpy)", ours313, anchor313,
-                    "s", None)
+        runs.result("console start (3.13, 10 MB archive)", ours313, anchor313,
+                    "s", "<= 1.5")
     # The peak is the same in every round; the largest is the one judged.
     ours_kb, anchor_kb = max(peak["console"]), min(peak["bare"])
     print("console peak memory %.1f MB, numpy-only interpreter %.1f MB" % (

@@ -104,7 +104,7 @@ def main():
                           min(anchor) * 1e3, runs.median(anchor) * 1e3,
                           ROUNDS))
                 runs.result("loader start" + label, min(ours), min(anchor),
-                            "s", "<= 1.8" if label else "<= 1.6")
+                            "s", "<= 1.6")
     finally:
         sock.close()
     return 0

@@ -3,9 +3,10 @@ taken from the maker's cache), packed once before any test starts, so that
 no test waits on a build inside its own time limit, and unpacked into the
 cache as the host installs it: the loader's tests run on its interpreter.
 
-usage: /usr/bin/python3 tests/support/runtime_for_tests.py
+usage: /usr/bin/python3 tests/support/runtime_for_tests.py [--optimised]
        prints ORVIK_EXTRA_PYTHONS=PATH (the unpacked bin/python3) for the
-       shell to take; what the maker says goes to standard error
+       shell to take; what the maker says goes to standard error.
+       --optimised: the build releases ship (bench/run measures it)
 """
 
 import fcntl
@@ -43,15 +44,16 @@ def unpack(archive, dest):
             os.chmod(target, (info.external_attr >> 16) & 0o777)
 
 
-def installed_runtime(cache=None):
+def installed_runtime(cache=None, optimised=False):
     """The bin/python3 of the maker's runtime, unpacked in the cache."""
     cache = cache or runtime.default_cache()
-    folder = os.path.join(cache, "test-runtime")
+    folder = os.path.join(cache, "test-runtime" + ("-optimised" if optimised else ""))
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, ".lock"), "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         release = os.path.join(folder, "release")
-        done = subprocess.run([sys.executable, "-m", "maker", "runtime", "--out", release], cwd=ROOT,
+        done = subprocess.run([sys.executable, "-m", "maker", "runtime", "--out", release]
+                              + (["--optimised"] if optimised else []), cwd=ROOT,
                               stdout=subprocess.PIPE, text=True, timeout=3600)
         if done.returncode != 0:
             raise SystemExit("runtime_for_tests: maker runtime failed (status %d)" % done.returncode)
@@ -74,4 +76,4 @@ def installed_runtime(cache=None):
 
 
 if __name__ == "__main__":
-    print("ORVIK_EXTRA_PYTHONS=%s" % installed_runtime())
+    print("ORVIK_EXTRA_PYTHONS=%s" % installed_runtime(optimised="--optimised" in sys.argv[1:]))
