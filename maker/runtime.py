@@ -203,7 +203,12 @@ class Member:
 
 
 def default_cache():
-    """The maker's cache folder: packed runtimes and fetched sources."""
+    """The maker's cache folder: build roots, builds, wheels, sources and
+    packed runtimes.  ORVIK_MAKER_CACHE names it outright (scripts/test
+    does, so that tests which give themselves a home of their own still
+    find the runtime it made)."""
+    if os.environ.get("ORVIK_MAKER_CACHE"):
+        return os.environ["ORVIK_MAKER_CACHE"]
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(
         os.path.expanduser("~"), ".cache")
     return os.path.join(base, "orvik-maker")

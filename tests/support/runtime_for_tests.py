@@ -4,8 +4,10 @@ no test waits on a build inside its own time limit, and unpacked into the
 cache as the host installs it: the loader's tests run on its interpreter.
 
 usage: /usr/bin/python3 tests/support/runtime_for_tests.py [--optimised]
-       prints ORVIK_EXTRA_PYTHONS=PATH (the unpacked bin/python3) for the
-       shell to take; what the maker says goes to standard error.
+       prints ORVIK_MAKER_CACHE=FOLDER (the maker's cache, for the tests
+       that give themselves a home of their own) and ORVIK_EXTRA_PYTHONS=PATH
+       (the unpacked bin/python3), one a line, for the shell to export;
+       what the maker says goes to standard error.
        --optimised: the build releases ship (bench/run measures it)
 """
 
@@ -76,4 +78,6 @@ def installed_runtime(cache=None, optimised=False):
 
 
 if __name__ == "__main__":
-    print("ORVIK_EXTRA_PYTHONS=%s" % installed_runtime(optimised="--optimised" in sys.argv[1:]))
+    python = installed_runtime(optimised="--optimised" in sys.argv[1:])
+    print("ORVIK_MAKER_CACHE=%s" % runtime.default_cache())
+    print("ORVIK_EXTRA_PYTHONS=%s" % python)
