@@ -692,7 +692,8 @@ spec = importlib.util.spec_from_file_location(
 sys.modules["maker"] = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(sys.modules["maker"])
 from maker import publish
-print(json.dumps(publish.publish_site(*sys.argv[2:])))
+release, site, records = sys.argv[2:]
+print(json.dumps(publish.publish_site(release, site, records=records)))
 '''
 
 
@@ -714,7 +715,11 @@ def test_a_release_published_by_the_sites_owner_reaches_root_nginx(
     for path in walk(package), walk(release):
         for p in path:
             os.chmod(p, 0o755 if os.path.isdir(p) else 0o644)
-    out = as_nobody(PUBLISH_WITH_PACKAGE, package, release, site)
+    # nobody has no home nor runtime folder: its records' folder is given.
+    records = open_folder("records")
+    os.mkdir(records, 0o700)
+    os.chown(records, NOBODY.pw_uid, NOBODY.pw_gid)
+    out = as_nobody(PUBLISH_WITH_PACKAGE, package, release, site, records)
     done = json.loads(out)
     assert done["changed"] and done["reloaded"] == 1
     assert running.release.id == done["id"]
