@@ -17,7 +17,7 @@ import types
 import pytest
 
 from conftest import PLATFORM, REPO, TIMEOUT, SlowReport
-from maker import nginx, publish, registry, server
+from maker import collector, nginx, publish, registry, server
 from maker.site import CURRENT, RELEASES
 
 ROOT = os.geteuid() == 0
@@ -724,3 +724,41 @@ def test_a_release_published_by_the_sites_owner_reaches_root_nginx(
     assert done["changed"] and done["reloaded"] == 1
     assert running.release.id == done["id"]
     assert fetch(running, "/core", headers={"X-Platform": PLATFORM})[0] == 200
+
+
+def owners(folder):
+    return {p: (st.st_uid, st.st_gid, st.st_mode) for p in walk(folder)
+            for st in [os.lstat(p)]}
+
+
+@as_root
+@pytest.mark.parametrize("how", ["link", "link in a parent", "nobody's link",
+                                 "a parent of nobody's"])
+def test_the_report_folder_is_not_reached_through_anything_the_owner_changes(
+        how, open_folder, tmp_path):
+    # A root-only folder holding a private file: what a link would hand
+    # to the workers' user.
+    secret = tmp_path / "secret"
+    (secret / "state").mkdir(parents=True, mode=0o700)
+    (secret / "state" / server.REPORT_LOG).write_text("private\n")
+    os.chmod(secret / "state" / server.REPORT_LOG, 0o600)
+    owner = open_folder("owner")
+    os.mkdir(owner, 0o755)
+    state = os.path.join(owner, "state")
+    if how == "link in a parent":
+        os.symlink(secret, os.path.join(owner, "parent"))
+        state = os.path.join(owner, "parent", "state")
+    elif how == "a parent of nobody's":
+        os.mkdir(state, 0o700)      # root's, below a folder nobody could swap
+    else:
+        os.symlink(secret / "state", state)
+    if "nobody's" in how:
+        os.lchown(owner, NOBODY.pw_uid, NOBODY.pw_gid)
+    before = owners(str(secret)), owners(owner)
+    www = pwd.getpwnam(nginx.WORKERS_USER)
+    with pytest.raises(ValueError) as refused:
+        collector.start(state, www.pw_uid, www.pw_gid)
+    named = owner if "nobody's" in how else state if how == "link" else \
+        os.path.dirname(state)
+    assert str(refused.value).startswith(named + " "), refused.value
+    assert (owners(str(secret)), owners(owner)) == before
