@@ -57,10 +57,7 @@ def folder(uid=None, given=""):
         return ROOT_FOLDER
     if _believed(RUNTIME % uid, uid):
         return os.path.join(RUNTIME % uid, _NAME)
-    try:
-        home = pwd.getpwuid(uid).pw_dir
-    except KeyError:
-        home = None
+    home = _home(uid)
     if home and os.path.isabs(home) and _believed(home, uid):
         return os.path.join(home, _STATE)
     raise ValueError(
@@ -162,6 +159,15 @@ def _forget_the_gone(path):
         if gone:
             with contextlib.suppress(OSError):
                 os.remove(os.path.join(path, name))
+
+
+def _home(uid):
+    """The home of *uid* as the password database gives it, not $HOME:
+    the server and the publisher may run with different environments."""
+    try:
+        return pwd.getpwuid(uid).pw_dir
+    except KeyError:
+        return None
 
 
 def _believed(path, uid):

@@ -17,7 +17,10 @@ Numbering is opt in: the first release made with a serial starts it, and
 from then on every release into that folder gets one more than the
 highest the folder has had.  A loader that has accepted a numbered
 release refuses any with a lower serial, or none, so an old signed
-release can no longer be served in place of the newest.
+release can no longer be served in place of the newest.  The serial is
+chosen, and the manifest signed, while the index's lock is held (the
+archive is packed before): two releases at once never share a serial,
+and serials grow in the order the releases are recorded.
 """
 
 import datetime

@@ -81,8 +81,7 @@ def test_a_folder_another_user_planted_in_tmp_changes_nothing(
 
         # A home of the user's own: its .local/state, made owner-only.
         home = folder_of(WWW, os.path.join(top, "home"), 0o755)
-        entry = pwd.struct_passwd(WWW[:5] + (home,) + WWW[6:])
-        monkeypatch.setattr(registry.pwd, "getpwuid", lambda uid: entry)
+        monkeypatch.setattr(registry, "_home", lambda uid: home)
         path, found = as_user(WWW, record_and_list)
         assert (path, found) == (
             os.path.join(home, ".local", "state", "orvik-maker"), [1234])
