@@ -56,12 +56,14 @@ def record_and_list(given=""):
 @pytest.mark.skipif(not ROOT, reason="plants folders as other users")
 def test_a_folder_another_user_planted_in_tmp_changes_nothing(
         tmp_path, monkeypatch, open_folder):
-    # nobody takes the name the registry once had in /tmp, and one in
-    # the user's runtime folder; the folder of www-data's own is used,
-    # or the run is refused saying what to give: never the planted one.
+    # nobody takes the name the registry once had in /tmp: www-data's own
+    # folder is used, or the run is refused saying what to give, never
+    # the planted one.
     top = open_folder("registry")
     os.makedirs(top)
     planted = "/tmp/orvik-maker-%d" % WWW.pw_uid
+    if os.path.lexists(planted):
+        pytest.skip("%s is there already: not ours to plant or remove" % planted)
     subprocess.run(["setpriv", "--reuid", str(NOBODY.pw_uid), "--regid",
                     str(NOBODY.pw_gid), "--clear-groups", "mkdir", "-m",
                     "777", planted], check=True)
