@@ -157,18 +157,20 @@ def test_nginx_serves_the_repository_with_apts_caching_and_no_listing(repository
 
 
 # The site's owner, as nobody: a link to the root-only file at every name
-# maker apt writes (the old ".partial" names too, and its old lock), a
-# package dropped into the pool and the published one changed in place.
+# maker apt writes, the temporary names of the run in process PID too (and
+# the old ".partial" names, and its old lock), a package dropped into the
+# pool and the published one changed in place.
 PLANT = r"""
 import os, sys
-site, secret, dropped = sys.argv[1:4]
+site, secret, dropped, pid = sys.argv[1:5]
 apt = os.path.join(site, "apt")
 stable = os.path.join(apt, "dists", "stable")
 written = [os.path.join(apt, "orvik-archive-keyring.gpg"), os.path.join(site, ".apt.lock"),
            os.path.join(apt, "pool", "main", "orvik_0.1.0+2_amd64.deb")]
 written += [os.path.join(stable, n) for n in ("Release", "Release.gpg", "InRelease")]
 written += [os.path.join(stable, "main", "binary-amd64", n) for n in ("Packages", "Packages.gz")]
-for path in written + [p + ".partial" for p in written]:
+temporary = [os.path.join(os.path.dirname(p), ".%s.%s.partial" % (os.path.basename(p), pid)) for p in written]
+for path in written + [p + ".partial" for p in written] + temporary:
     if os.path.lexists(path):
         os.remove(path)
     os.symlink(secret, path)
@@ -209,7 +211,8 @@ def test_root_signs_nothing_the_sites_owner_planted(open_folder, tmp_path):
             os.lchown(name, NOBODY.pw_uid, NOBODY.pw_gid)
     done = subprocess.run(["setpriv", "--reuid", str(NOBODY.pw_uid), "--regid", str(NOBODY.pw_gid),
                            "--clear-groups", "/usr/bin/python3", "-I", "-c", PLANT, site,
-                           str(secret / "private"), dropped], capture_output=True, text=True, timeout=60)
+                           str(secret / "private"), dropped, str(os.getpid())],
+                          capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
 
     with pytest.raises(ValueError, match="^%s belongs to nobody: publish as that user$" % site):
@@ -236,7 +239,8 @@ def test_root_signs_nothing_the_sites_owner_planted(open_folder, tmp_path):
             assert snapshot(str(secret)) == outside
             # Nothing signed: InRelease is still the link planted there.
             assert os.readlink(os.path.join(stable, "InRelease")) == str(secret / "private")
-    assert refused == [("orvik_0.1.0+1_amd64.deb", "changed"), ("orvik_0.1.0+2_amd64.deb", "was"),
+    assert refused == [(".orvik_0.1.0+2_amd64.deb.%d.partial" % os.getpid(), "was"),
+                       ("orvik_0.1.0+1_amd64.deb", "changed"), ("orvik_0.1.0+2_amd64.deb", "was"),
                        ("orvik_0.1.0+2_amd64.deb.partial", "was"), ("orvik_9.9.9_amd64.deb", "was"),
                        ("orvik_0.1.0+1_amd64.deb", "is")]
     # The links at the names it writes were replaced, never written through.
