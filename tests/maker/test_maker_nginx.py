@@ -762,3 +762,19 @@ def test_the_report_folder_is_not_reached_through_anything_the_owner_changes(
         os.path.dirname(state)
     assert str(refused.value).startswith(named + " "), refused.value
     assert (owners(str(secret)), owners(owner)) == before
+
+
+@as_root
+def test_a_report_folder_of_roots_is_still_handed_over_with_its_logs(
+        tmp_path):
+    state = tmp_path / "a" / "reports"
+    state.mkdir(parents=True, mode=0o700)
+    (state / server.REPORT_LOG).write_text("{}\n")
+    os.symlink("/etc/passwd", state / (server.REPORT_LOG + ".1"))
+    www = pwd.getpwnam(nginx.WORKERS_USER)
+    collector.start(str(state), www.pw_uid, www.pw_gid).stop()
+    assert os.stat(state).st_uid == os.stat(state / server.REPORT_LOG).st_uid \
+        == www.pw_uid
+    # A link among the logs is not followed.
+    assert os.lstat(state / (server.REPORT_LOG + ".1")).st_uid == 0
+    assert os.stat("/etc/passwd").st_uid == 0
