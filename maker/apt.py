@@ -14,22 +14,32 @@ release switches and removes release folders; the repository stays):
 The indices are made by Debian's apt-ftparchive and signed with the
 maker's archive key, an OpenPGP key in its own GnuPG home folder among the
 maker's keys (owner-only, never inside the served tree), made by
-``make_archive_key`` the first time it is needed.  A package of a name and
-version already in the pool must be the same bytes: a version once
-published is never changed under the users who installed it.  The indices
-are written before the signed Release that names them, and InRelease last.
+``make_archive_key`` the first time it is needed.  A package whose name
+and architecture have a version already in the pool (equal as dpkg
+compares versions) must be the same bytes: a version once published is
+never changed under the users who installed it.  The indices are written
+before the signed Release that names them, and InRelease last.
+
+The site may belong to another user than the one who runs this (root,
+say), who could plant anything in it.  So the site and every folder of
+the repository must be this user's (as publish requires), each is opened
+without following a link (maker.folders) and every file is written under
+a new name created with O_EXCL | O_NOFOLLOW, then renamed into place.
+Only packages the tool placed itself are signed (maker.aptrecord): a pool
+file missing, extra or changed is refused, naming its path.
 """
 
 import contextlib
-import filecmp
+import fcntl
 import gzip
+import hashlib
 import os
 import re
-import shutil
 import subprocess
 import tempfile
 
-from . import index
+from . import aptrecord, folders
+from .site import user_name
 
 __all__ = ["APT", "SUITE", "COMPONENT", "KEYRING", "ARCHIVE_HOME", "make_archive_key", "publish_packages",
            "sources_entry"]
@@ -40,7 +50,6 @@ COMPONENT = "main"
 KEYRING = "orvik-archive-keyring.gpg"
 ARCHIVE_HOME = "archive-gnupg"      # the archive key's GnuPG home, among the maker's keys
 ARCHIVE_UID = "Orvik archive signing key <maker@orvik.test>"
-_APT_LOCK = ".apt.lock"
 _FIELD = re.compile(r"^[a-z0-9][a-z0-9.+~:-]*$")
 _WAIT = 120
 
@@ -68,20 +77,41 @@ def publish_packages(debs, site, keys):
     if not facts:
         raise ValueError("give at least one package")
     home = make_archive_key(keys)
-    apt = os.path.join(site, APT)
-    pool = os.path.join(apt, "pool", COMPONENT)
-    os.makedirs(pool, mode=0o755, exist_ok=True)
-    for folder in (site, apt, os.path.join(apt, "pool"), pool):
-        os.chmod(folder, 0o755)
-    with index.locked(site, _APT_LOCK), _agent(home):
-        added = []
-        for deb, fields in zip(debs, facts):
-            name = "%s_%s_%s.deb" % (fields["Package"], fields["Version"].replace(":", "%3a"),
-                                     fields["Architecture"])
-            if _place(deb, os.path.join(pool, name)):
-                added.append(name)
-        listed = _write_indices(apt, home)
-        _write_public_key(apt, home)
+    with contextlib.ExitStack() as opened:
+        site_fd, st = folders.open_path(site, (os.geteuid(),), 0o755)
+        opened.callback(os.close, site_fd)
+        _own(site_fd, st, site)
+        apt = os.path.join(site, APT)
+        apt_fd = _made_below(site_fd, [APT], site)
+        opened.callback(os.close, apt_fd)
+        pool = os.path.join(apt, "pool", COMPONENT)
+        pool_fd = _made_below(apt_fd, ["pool", COMPONENT], apt)
+        opened.callback(os.close, pool_fd)
+        fcntl.flock(apt_fd, fcntl.LOCK_EX)      # one run of the site at a time
+        with _agent(home), tempfile.TemporaryDirectory() as work:
+            keyring = os.path.join(work, KEYRING)
+            with open(keyring, "wb") as f:
+                f.write(_public_key(home))
+            known = aptrecord.read(keys, site)
+            if known is None:
+                dists = _made_below(apt_fd, ["dists", SUITE], apt)
+                opened.callback(os.close, dists)
+                known = aptrecord.adopt(dists, keyring, "pool/%s/" % COMPONENT)
+            aptrecord.check_pool(pool_fd, pool, known)
+            added = []
+            try:
+                for deb, fields in zip(debs, facts):
+                    name = "%s_%s_%s.deb" % (fields["Package"], fields["Version"].replace(":", "%3a"),
+                                             fields["Architecture"])
+                    if _place(deb, fields, name, pool_fd, known):
+                        added.append(name)
+            finally:
+                # What was placed is recorded even when a later package
+                # is refused: the next run finds it its own.
+                aptrecord.write(keys, site, known)
+            listed = _write_indices(apt, apt_fd, home, known)
+            with open(keyring, "rb") as f:
+                folders.make_below(apt_fd, KEYRING, f.read())
     return {"added": added, "packages": listed}
 
 
@@ -107,74 +137,132 @@ def _package(deb):
     return fields
 
 
-def _place(deb, target):
-    # Copies the package into the pool unless the same bytes are there;
-    # other bytes under the same name are refused.
-    if os.path.exists(target):
-        if filecmp.cmp(deb, target, shallow=False):
-            return False
-        raise ValueError("%s is already published with other bytes: a published version never changes; "
-                         "build with a higher ORVIK_BUILD_NUMBER" % os.path.basename(target))
-    partial = target + ".partial"
-    shutil.copyfile(deb, partial)
-    os.chmod(partial, 0o644)
-    os.replace(partial, target)
+def _place(deb, fields, name, pool_fd, known):
+    # Copies the package into the pool, and into the record *known*,
+    # unless the same bytes are there; a package whose name and
+    # architecture have a version dpkg holds equal to one in the pool
+    # ("0.1.0+7" and "0:0.1.0+07") must be those bytes.
+    with open(deb, "rb") as f:
+        data = f.read()
+    digest = hashlib.sha256(data).hexdigest()
+    for other, held in sorted(known.items()):
+        if (held.get("Package"), held.get("Architecture")) == (fields["Package"], fields["Architecture"]) \
+                and _equal_versions(held.get("Version", ""), fields["Version"]):
+            if held["sha256"] == digest:
+                return False
+            raise ValueError("%s is already published with other bytes%s: a published version never changes; "
+                             "build with a higher ORVIK_BUILD_NUMBER"
+                             % (name, "" if other == name else " (as %s)" % other))
+    folders.make_below(pool_fd, name, data)
+    known[name] = {"sha256": digest, "Package": fields["Package"], "Version": fields["Version"],
+                   "Architecture": fields["Architecture"]}
     return True
 
 
-def _write_indices(apt, home):
-    dists = os.path.join(apt, "dists", SUITE)
-    packages = _run(["apt-ftparchive", "packages", "pool/%s" % COMPONENT], apt)
-    by_arch = {}
+def _equal_versions(a, b):
+    done = subprocess.run(["dpkg", "--compare-versions", a, "eq", b], capture_output=True, timeout=_WAIT)
+    if done.returncode not in (0, 1):
+        raise ValueError("dpkg cannot compare the versions %r and %r: %s"
+                         % (a, b, done.stderr.decode(errors="replace").strip()))
+    return done.returncode == 0
+
+
+def _write_indices(apt, apt_fd, home, known):
+    # The pool is read by apt-ftparchive through the folder already open
+    # (its descriptor as the working folder), and what it lists is held
+    # to the record: only the digests the tool placed are ever signed.
+    packages = _run(["apt-ftparchive", "packages", "pool/%s" % COMPONENT], "/proc/self/fd/%d" % apt_fd,
+                    pass_fds=(apt_fd,))
+    by_arch, listed = {}, {}
     for stanza in filter(None, packages.split("\n\n")):
         arch = re.search(r"^Architecture: (\S+)$", stanza, re.M).group(1)
         by_arch.setdefault(arch, []).append(stanza.strip() + "\n")
+        name = re.search(r"^Filename: pool/%s/(\S+)$" % COMPONENT, stanza, re.M).group(1)
+        listed[name] = re.search(r"^SHA256: (\S+)$", stanza, re.M).group(1)
+    if listed != {name: held["sha256"] for name, held in known.items()}:
+        raise ValueError("the pool of %s changed while it was indexed: refused, nothing signed" % apt)
+    dists = _made_below(apt_fd, ["dists", SUITE], apt)
     # Packages for every architecture also go into each one's list.
     arches = sorted(a for a in by_arch if a != "all") or ["all"]
+    indices = {}
     for arch in arches:
         text = "\n".join(by_arch.get(arch, []) + (by_arch.get("all", []) if arch != "all" else []))
-        folder = os.path.join(dists, COMPONENT, "binary-" + arch)
-        os.makedirs(folder, mode=0o755, exist_ok=True)
-        _write(os.path.join(folder, "Packages"), text.encode())
-        _write(os.path.join(folder, "Packages.gz"), gzip.compress(text.encode(), 9, mtime=0))
+        indices["binary-" + arch] = {"Packages": text.encode(),
+                                     "Packages.gz": gzip.compress(text.encode(), 9, mtime=0)}
     options = []
     for field, value in (("Origin", "Orvik"), ("Label", "Orvik"), ("Suite", SUITE), ("Codename", SUITE),
                          ("Architectures", " ".join(arches)), ("Components", COMPONENT),
                          ("Description", "Orvik, the maker's desktop host")):
         options += ["-o", "APT::FTPArchive::Release::%s=%s" % (field, value)]
     with tempfile.TemporaryDirectory() as work:
-        # The Release lists the component's indices alone: made from a copy,
-        # it cannot list the Release files standing beside them.
-        shutil.copytree(os.path.join(dists, COMPONENT), os.path.join(work, "tree", COMPONENT))
+        # The Release lists the component's indices alone, made from the
+        # bytes written here rather than read back from the site.
+        for folder, files in indices.items():
+            os.makedirs(os.path.join(work, "tree", COMPONENT, folder))
+            for name, data in files.items():
+                with open(os.path.join(work, "tree", COMPONENT, folder, name), "wb") as f:
+                    f.write(data)
         release = _run(["apt-ftparchive"] + options + ["release", "."], os.path.join(work, "tree"))
         unsigned = os.path.join(work, "Release")
         with open(unsigned, "w") as f:
             f.write(release)
         _gpg(home, "--armor", "--detach-sign", "--output", os.path.join(work, "Release.gpg"), unsigned)
         _gpg(home, "--clearsign", "--output", os.path.join(work, "InRelease"), unsigned)
+        signed = {}
         for name in ("Release", "Release.gpg", "InRelease"):
             with open(os.path.join(work, name), "rb") as f:
-                _write(os.path.join(dists, name), f.read())
-    return sorted(re.findall(r"^Filename: pool/%s/(\S+)$" % COMPONENT, packages, re.M))
+                signed[name] = f.read()
+    try:
+        for folder, files in indices.items():
+            below = _made_below(dists, [COMPONENT, folder], os.path.join(apt, "dists", SUITE))
+            try:
+                for name, data in files.items():
+                    folders.make_below(below, name, data)
+            finally:
+                os.close(below)
+        for name in ("Release", "Release.gpg", "InRelease"):
+            folders.make_below(dists, name, signed[name])
+    finally:
+        os.close(dists)
+    return sorted(listed)
 
 
-def _write_public_key(apt, home):
+def _public_key(home):
     done = subprocess.run(["gpg", "--homedir", home, "--batch", "--export"], capture_output=True, timeout=_WAIT)
     if done.returncode != 0 or not done.stdout:
         raise RuntimeError("gpg exported no archive key: %s" % done.stderr.decode(errors="replace"))
-    _write(os.path.join(apt, KEYRING), done.stdout)
+    return done.stdout
 
 
-def _write(path, data):
-    partial = path + ".partial"
-    with open(partial, "wb") as f:
-        f.write(data)
-    os.chmod(partial, 0o644)
-    os.replace(partial, path)
+def _own(fd, st, path):
+    # A folder of the repository, open: this user's (as publish requires
+    # of a site), then 0755 whatever it was.
+    if st.st_uid != os.geteuid():
+        raise ValueError("%s belongs to %s: publish as that user" % (path, user_name(st.st_uid)))
+    os.fchmod(fd, 0o755)
 
 
-def _run(argv, cwd):
-    done = subprocess.run(argv, cwd=cwd, capture_output=True, text=True, timeout=_WAIT)
+def _made_below(fd, names, path):
+    # Folders *names* below the folder *path* open as *fd*, made where
+    # missing, each this user's: the descriptor of the last, the caller's
+    # to close.
+    current = fd
+    for name in names:
+        path = os.path.join(path, name)
+        child, st = folders.open_below(current, name, path, 0o755)
+        if current is not fd:
+            os.close(current)
+        current = child
+        try:
+            _own(current, st, path)
+        except BaseException:
+            os.close(current)
+            raise
+    return current
+
+
+def _run(argv, cwd, pass_fds=()):
+    done = subprocess.run(argv, cwd=cwd, capture_output=True, text=True, timeout=_WAIT, pass_fds=pass_fds)
     if done.returncode != 0:
         raise RuntimeError("%s failed: %s" % (argv[0], done.stderr.strip()))
     return done.stdout

@@ -61,7 +61,8 @@ def _serve(args):
 
 def _publish(args):
     from . import publish
-    done = publish.publish_site(args.release, args.out)
+    done = publish.publish_site(args.release, args.out,
+                                records=args.records)
     print("maker publish: %s %s (%d running server%s reloaded)" % (
         "published" if done["changed"] else "already current", done["path"],
         done["reloaded"], "" if done["reloaded"] == 1 else "s"),
@@ -297,10 +298,18 @@ _SERVE = _server_options(
             help="test: wait this long before each answer"),
 ]
 
+_RECORDS = _option(
+    "--records", default="", metavar="DIR",
+    help="the folder of this user's records of running servers, for a user "
+         "without a runtime folder or home of its own (default: "
+         "/run/user/UID/orvik-maker, else ~/.local/state/orvik-maker; root's: "
+         "/run/orvik-maker)")
+
 _PUBLISH = [
     _option("--release", default=DEFAULT_RELEASE,
             help="release folder (default: %(default)s)"),
     _out(DEFAULT_SITE, "site folder"),
+    _RECORDS,
 ]
 
 _NGINX = [
@@ -344,6 +353,7 @@ _NGINX = [
             help="nginx worker processes (default: auto, one a core)"),
     _option("--no-access-log", dest="access_log", action="store_false",
             help="log errors only, not one line per request"),
+    _RECORDS,
 ]
 
 _APT = [

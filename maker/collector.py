@@ -12,7 +12,9 @@ complete within its deadline.
 
 Run as root, ``start`` hands a report folder that root created or owns to
 the workers' user (it must write there); a folder of any other user is
-refused.
+refused, and so is a path through a symbolic link or a folder another
+user could change (maker.folders): either could make root give away a
+folder of its own.
 """
 
 import argparse
@@ -25,7 +27,7 @@ import stat
 import subprocess
 import sys
 
-from . import server
+from . import folders, server
 
 __all__ = ["Collector", "start"]
 
@@ -124,14 +126,15 @@ def main(argv=None):
 
 
 def _report_folder(state, uid, gid):
-    """The report folder, opened; made if missing.  As root, handed to the
-    workers' user (with the logs in it) when root owns it."""
-    with contextlib.suppress(FileExistsError):
-        os.makedirs(state, 0o700)
-    fd = os.open(state, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    """The report folder, opened with no link followed on the way and
+    every folder above it checked (maker.folders); made if missing.  As
+    root, handed to the workers' user (with the logs in it) when root owns
+    it."""
+    root = os.geteuid() == 0
+    fd, st = folders.open_path(state, (0, uid) if root else (os.geteuid(),),
+                               0o700)
     try:
-        st = os.fstat(fd)
-        if os.geteuid() == 0 and st.st_uid != uid:
+        if root and st.st_uid != uid:
             if st.st_uid != 0:
                 raise ValueError(
                     "the report folder %s belongs to %s: give one of root's "

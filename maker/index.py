@@ -26,7 +26,7 @@ import tempfile
 
 __all__ = ["INDEX", "INDEX_LOCK", "PLATFORM_WORD", "COMPILED",
            "default_platform", "check_platform", "read", "add_to_release",
-           "file_path", "write_file", "locked"]
+           "record", "file_path", "write_file", "locked"]
 
 INDEX = "index.json"
 INDEX_LOCK = ".index.lock"      # held by one writer of the index at a time
@@ -80,11 +80,21 @@ def add_to_release(folder, section, keys, entry, files):
     Files named only by the entry that is replaced are removed afterwards.
     Returns the entry.
     """
+    return record(folder, section, keys, lambda index: (entry, files))
+
+
+def record(folder, section, keys, make):
+    """Like add_to_release, with the entry and its files made by
+    *make(index)* from the index as it stands, all under one hold of the
+    lock: what *make* reads no other writer changes before the entry is
+    in (a release numbered after the folder's highest serial).  Returns
+    the entry."""
     os.makedirs(folder, exist_ok=True)
     with locked(folder, INDEX_LOCK):
+        index = read(folder)
+        entry, files = make(index)
         for name, data in files.items():
             write_file(folder, name, data)
-        index = read(folder)
         node = index.setdefault(section, {})
         for key in keys[:-1]:
             node = node.setdefault(key, {})

@@ -146,6 +146,7 @@ class Settings:
     trusted: tuple = ()             # addresses or networks that may set it
     collector: str = ""             # host:port of a collector run elsewhere
     user: str = ""                  # the workers' user, when run as root
+    records: str = ""               # the registry's folder, when given
     workers: str = "auto"
     access_log: bool = True
     nginx: str = NGINX
@@ -488,7 +489,8 @@ class Nginx:
             self.copier.start()
             if _listening(s.host, port, self.process, START_WAIT):
                 self.port = port
-                self.record = registry.Record(self.site, s.host, port)
+                self.record = registry.Record(self.site, s.host, port,
+                                              s.records)
                 self.record.update(serving=self.release.id)
                 self.watcher = threading.Thread(
                     target=self._watch, daemon=True, name="orvik-nginx-watch")
@@ -567,11 +569,12 @@ def start(settings):
     return Nginx(settings)
 
 
-def wait_until_served(site, ident, wait):
+def wait_until_served(site, ident, wait, records=""):
     """Wait until every `maker nginx` running for *site* (root's and this
-    user's) serves release *ident*; how many do.  RuntimeError for one
-    that refused it or did not take it within *wait* seconds."""
-    return registry.wait_for(os.path.realpath(site), ident, wait)
+    user's, whose registry is *records* when given) serves release
+    *ident*; how many do.  RuntimeError for one that refused it or did not
+    take it within *wait* seconds."""
+    return registry.wait_for(os.path.realpath(site), ident, wait, records)
 
 
 

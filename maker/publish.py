@@ -26,7 +26,7 @@ import shutil
 import stat
 import tempfile
 
-from . import index, nginx
+from . import index, nginx, registry
 from .site import (ARCHIVE, CORE, CURRENT, MANIFEST, PART, PREVIOUS,
                    RELEASES, RUNTIME, SIGNATURE, SITE_LOCK, SUMMARY,
                    X_MANIFEST, X_SIGNATURE, user_name)
@@ -39,11 +39,15 @@ _INDEX_LIMIT = 16 << 20     # bytes of an index, at most
 _COPY = 1 << 20             # bytes copied in one step
 
 
-def publish_site(release, site, now=None, reload_wait=RELOAD_WAIT):
+def publish_site(release, site, now=None, reload_wait=RELOAD_WAIT,
+                 records=""):
     """Publish the release folder *release* as the current release of
     *site*.  Returns {"id", "path", "changed", "reloaded"}: "reloaded" is
-    the number of running servers that took the release."""
+    the number of running servers that took the release.  *records*: this
+    user's folder of the registry of running servers, when one is given
+    (maker.registry)."""
     release, site = os.path.abspath(release), os.path.abspath(site)
+    registry.folder(given=records)  # no folder of one's own: said at once
     _own_folder(site)
     _own_folder(os.path.join(site, RELEASES))
     with index.locked(site, SITE_LOCK), _Source(release) as source:
@@ -63,7 +67,8 @@ def publish_site(release, site, now=None, reload_wait=RELOAD_WAIT):
         if old and old != ident:
             _switch(site, PREVIOUS, old)
         _switch(site, CURRENT, ident)
-        reloaded = nginx.wait_until_served(site, ident, reload_wait)
+        reloaded = nginx.wait_until_served(site, ident, reload_wait,
+                                             records)
         keep = {ident, _link(site, PREVIOUS)}
         for name in os.listdir(os.path.join(site, RELEASES)):
             if name not in keep:

@@ -1,13 +1,20 @@
 """Which `maker nginx` servers run on this machine, and what each serves.
 
 Every running ``maker nginx`` keeps one record in a folder of its own
-user, never in the site (whose owner could forge one):
+user, never in the site (whose owner could forge one) nor in a folder
+others share (where anyone could take the name first):
 
-    /run/orvik-maker/PORT-PID.json      for servers run by root
-    /tmp/orvik-maker-UID/PORT-PID.json  for servers run by user UID
+    /run/orvik-maker/PORT-PID.json          for servers run by root
+    /run/user/UID/orvik-maker/PORT-PID.json for servers run by user UID,
+                                            when that runtime folder is theirs
+    HOME/.local/state/orvik-maker/...       otherwise, HOME from the password
+                                            database, when that home is theirs
+    --records DIR                           given, for a user with neither
 
-A folder is believed only when it belongs to its user and nobody else may
-write to it.  A record says which site the server serves (its real path),
+The folder depends on the user id alone, never on the environment: the
+server and the publisher often run with different ones (sudo, cron, a
+service unit).  A folder is believed only when it belongs to its user and
+nobody else may write to it.  A record says which site the server serves (its real path),
 the release it serves now and the last one it refused, with why:
 
     {"pid": ..., "started": ..., "site": ..., "port": ..., "host": ...,
@@ -23,29 +30,50 @@ serves the new release.
 import contextlib
 import json
 import os
+import pwd
 import stat
 import time
 
 from . import index
+from .site import user_name
 
 __all__ = ["ROOT_FOLDER", "folder", "Record", "records", "wait_for"]
 
 ROOT_FOLDER = "/run/orvik-maker"
-_USER_FOLDER = "/tmp/orvik-maker-%d"
+RUNTIME = "/run/user/%d"           # a user's runtime folder, made at login
+_NAME = "orvik-maker"
+_STATE = os.path.join(".local", "state", _NAME)
 _POLL = 0.02
 
 
-def folder(uid=None):
-    """The records' folder of user *uid* (default: this process's)."""
+def folder(uid=None, given=""):
+    """The records' folder of user *uid* (default: this process's): *given*
+    when there is one, else the first of the list above that is the
+    user's.  ValueError, saying what to give, when none is."""
     uid = os.geteuid() if uid is None else uid
-    return ROOT_FOLDER if uid == 0 else _USER_FOLDER % uid
+    if given:
+        return os.path.abspath(given)
+    if uid == 0:
+        return ROOT_FOLDER
+    if _believed(RUNTIME % uid, uid):
+        return os.path.join(RUNTIME % uid, _NAME)
+    home = _home(uid)
+    if home and os.path.isabs(home) and _believed(home, uid):
+        return os.path.join(home, _STATE)
+    raise ValueError(
+        "%s has no folder of its own for the records of running servers: "
+        "neither %s nor its home (%s) is a folder only it may write; give "
+        "one with --records DIR" % (user_name(uid), RUNTIME % uid, home))
 
 
 class Record:
     """This process's record of one server; written whole at each change."""
 
-    def __init__(self, site, host, port):
-        path = folder()
+    def __init__(self, site, host, port, given=""):
+        path = folder(given=given)
+        if os.geteuid() != 0 and not given:
+            # The home's .local/state, for the last of the defaults.
+            os.makedirs(os.path.dirname(path), 0o700, exist_ok=True)
         with contextlib.suppress(FileExistsError):
             os.mkdir(path, 0o755 if os.geteuid() == 0 else 0o700)
         if not _believed(path, os.geteuid()):
@@ -69,14 +97,13 @@ class Record:
             os.remove(os.path.join(self.folder, self.name))
 
 
-def records(uids=None):
-    """The records of live servers in the folders of *uids* (default: root
-    and this process's user)."""
-    if uids is None:
-        uids = sorted({0, os.geteuid()})
+def records(given=""):
+    """The records of live servers in root's folder and this process's
+    user's (*given*, or as ``folder`` finds it)."""
+    me = os.geteuid()
+    folders = dict.fromkeys([(ROOT_FOLDER, 0), (folder(me, given), me)])
     found = []
-    for uid in uids:
-        path = folder(uid)
+    for path, uid in folders:
         if not _believed(path, uid):
             continue
         for name in sorted(os.listdir(path)):
@@ -93,13 +120,14 @@ def records(uids=None):
     return found
 
 
-def wait_for(site, ident, wait):
+def wait_for(site, ident, wait, given=""):
     """Wait until every live server of *site* (a real path) serves release
     *ident*; how many do.  RuntimeError for one that refused it or did not
-    take it within *wait* seconds."""
+    take it within *wait* seconds.  *given*: this user's records' folder
+    when one was given (--records)."""
     deadline = time.monotonic() + wait
     while True:
-        mine = [r for r in records() if r.get("site") == site]
+        mine = [r for r in records(given) if r.get("site") == site]
         late = []
         for record in mine:
             refused = record.get("refused") or {}
@@ -131,6 +159,15 @@ def _forget_the_gone(path):
         if gone:
             with contextlib.suppress(OSError):
                 os.remove(os.path.join(path, name))
+
+
+def _home(uid):
+    """The home of *uid* as the password database gives it, not $HOME:
+    the server and the publisher may run with different environments."""
+    try:
+        return pwd.getpwuid(uid).pw_dir
+    except KeyError:
+        return None
 
 
 def _believed(path, uid):

@@ -17,7 +17,10 @@ Numbering is opt in: the first release made with a serial starts it, and
 from then on every release into that folder gets one more than the
 highest the folder has had.  A loader that has accepted a numbered
 release refuses any with a lower serial, or none, so an old signed
-release can no longer be served in place of the newest.
+release can no longer be served in place of the newest.  The serial is
+chosen, and the manifest signed, while the index's lock is held (the
+archive is packed before): two releases at once never share a serial,
+and serials grow in the order the releases are recorded.
 """
 
 import datetime
@@ -97,7 +100,11 @@ def make_manifest(archive, platform, version, date=None, serial=None):
 def last_serial(out):
     """The highest serial among the release folder's cores, or None while
     it numbers none."""
-    cores = index.read(out).get("core")
+    return _highest(index.read(out))
+
+
+def _highest(idx):
+    cores = idx.get("core")
     serials = [entry.get("serial") for entry in
                (cores.values() if isinstance(cores, dict) else ())
                if isinstance(entry, dict)]
@@ -109,10 +116,11 @@ def _compiled(name):
     return any(fnmatch.fnmatchcase(name, p) for p in index.COMPILED)
 
 
-def _serial_for(out, serial):
-    # The serial of the next release into *out*: None, NEXT or a number
-    # asked for; a folder that numbers its releases numbers them all.
-    last = last_serial(out)
+def _serial_for(idx, serial):
+    # The serial of the next release into the folder of index *idx*: None,
+    # NEXT or a number asked for; a folder that numbers its releases
+    # numbers them all.
+    last = _highest(idx)
     if serial is None:
         if last is None:
             return None
@@ -142,30 +150,36 @@ def release_core(core, key_path, out, platform, version=None, serial=None):
     convenience."""
     index.check_platform(platform)
     key = load_release_key(key_path)
-    serial = _serial_for(out, serial)
+    if serial is not None and serial != NEXT:
+        _serial_for({}, serial)     # a bad number refused before packing
     archive = pack_core(core)
     now = datetime.datetime.now(datetime.timezone.utc)
     if version is None:
         version = now.strftime("%Y.%m.%d.%H%M%S")
-    manifest = make_manifest(archive, platform, version,
-                             now.strftime("%Y-%m-%dT%H:%M:%SZ"), serial)
-    signature = key.sign(manifest)
-    # The name carries the manifest's digest: a new release never writes
-    # over the files of the one being served.
-    stem = "core-%s-%s" % (platform, hashlib.sha256(manifest).hexdigest()[:16])
-    entry = {
-        "archive": stem + ".tar.gz",
-        "manifest": stem + ".json",
-        "signature": stem + ".sig",
-        "version": version,
-        "date": json.loads(manifest)["date"],
-    }
-    if serial is not None:
-        entry["serial"] = serial
-    index.add_to_release(out, "core", [platform], entry, {
-        entry["archive"]: archive,
-        entry["manifest"]: manifest,
-        entry["signature"]: signature,
-    })
+
+    def signed(idx):
+        # Chosen and signed under the index's lock: two releases at once
+        # read the highest serial one after the other, never both before.
+        number = _serial_for(idx, serial)
+        manifest = make_manifest(archive, platform, version,
+                                 now.strftime("%Y-%m-%dT%H:%M:%SZ"), number)
+        # The name carries the manifest's digest: a new release never
+        # writes over the files of the one being served.
+        stem = "core-%s-%s" % (platform,
+                               hashlib.sha256(manifest).hexdigest()[:16])
+        entry = {
+            "archive": stem + ".tar.gz",
+            "manifest": stem + ".json",
+            "signature": stem + ".sig",
+            "version": version,
+            "date": json.loads(manifest)["date"],
+        }
+        if number is not None:
+            entry["serial"] = number
+        return entry, {entry["archive"]: archive,
+                       entry["manifest"]: manifest,
+                       entry["signature"]: key.sign(manifest)}
+
+    entry = index.record(out, "core", [platform], signed)
     return dict(entry, platform=platform, size=len(archive),
                 sha256=hashlib.sha256(archive).hexdigest())

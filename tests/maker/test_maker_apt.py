@@ -4,11 +4,16 @@ nginx with the caching apt expects."""
 import gzip
 import hashlib
 import os
+import pwd
+import shutil
 import subprocess
 
 import pytest
 
-from maker import apt, publish
+from maker import apt, aptrecord, publish
+
+ROOT = os.geteuid() == 0
+NOBODY = pwd.getpwnam("nobody")
 
 
 def make_deb(folder, version, payload=b"", arch="amd64"):
@@ -85,6 +90,41 @@ def test_versions_accumulate_and_a_published_version_never_changes(repository):
         assert f.read() == g.read()
 
 
+@pytest.mark.parametrize("equal", ["0.1.0+07", "0.1.0+7-0"])
+def test_a_version_dpkg_holds_equal_to_a_published_one_is_refused(equal, open_folder, tmp_path):
+    site, keys = open_folder("apt-site"), str(tmp_path / "keys")
+    assert apt.publish_packages([make_deb(str(tmp_path), "0.1.0+7")], site, keys)["added"]
+    other = make_deb(str(tmp_path), equal, payload=b"other bytes")
+    with pytest.raises(ValueError, match="already published with other bytes"):
+        apt.publish_packages([other], site, keys)
+    assert os.listdir(os.path.join(site, apt.APT, "pool", "main")) == ["orvik_0.1.0+7_amd64.deb"]
+    # Another architecture of the same version is another package.
+    assert apt.publish_packages([make_deb(str(tmp_path), equal, arch="arm64")], site, keys)["added"]
+
+
+def test_a_repository_without_a_record_is_adopted_as_its_signed_packages_say(open_folder, tmp_path):
+    work, site, keys = str(tmp_path), open_folder("apt-site"), str(tmp_path / "keys")
+    first = make_deb(work, "0.1.0+1")
+    apt.publish_packages([first], site, keys)
+    record = aptrecord.read(keys, site)
+    pool = os.path.join(site, apt.APT, "pool", "main")
+    listing = os.path.join(site, apt.APT, "dists", apt.SUITE, "main", "binary-amd64", "Packages")
+    shutil.rmtree(os.path.join(keys, aptrecord.RECORDS))
+    assert apt.publish_packages([first], site, keys)["added"] == []
+    assert aptrecord.read(keys, site) == record
+    # A package dropped in, and listed in a Packages the signature does not
+    # cover: nothing is adopted, so every file of the pool is extra.
+    shutil.rmtree(os.path.join(keys, aptrecord.RECORDS))
+    dropped = make_deb(work, "0.1.0+9", payload=b"dropped")
+    shutil.copy(dropped, os.path.join(pool, "orvik_0.1.0+9_amd64.deb"))
+    listed = subprocess.run(["apt-ftparchive", "packages", "pool/main"], cwd=os.path.join(site, apt.APT),
+                            capture_output=True, text=True, check=True).stdout
+    with open(listing, "w") as f:
+        f.write(listed)
+    with pytest.raises(ValueError, match="^%s/orvik_0.1.0\\+1_amd64.deb was not placed by maker apt" % pool):
+        apt.publish_packages([first], site, keys)
+
+
 def test_a_file_that_is_no_package_is_refused(repository, tmp_path):
     deb = tmp_path / "x.deb"
     deb.write_bytes(b"!<arch>\nnonsense")
@@ -114,3 +154,101 @@ def test_nginx_serves_the_repository_with_apts_caching_and_no_listing(repository
         status, _, body = fetch(server, path)
         assert status in (403, 404) and b"orvik_" not in body, path
     assert fetch(server, "/apt/dists/stable/InRelease", method="POST")[0] == 405
+
+
+# The site's owner, as nobody: a link to the root-only file at every name
+# maker apt writes, the temporary names of the run in process PID too (and
+# the old ".partial" names, and its old lock), a package dropped into the
+# pool and the published one changed in place.
+PLANT = r"""
+import os, sys
+site, secret, dropped, pid = sys.argv[1:5]
+apt = os.path.join(site, "apt")
+stable = os.path.join(apt, "dists", "stable")
+written = [os.path.join(apt, "orvik-archive-keyring.gpg"), os.path.join(site, ".apt.lock"),
+           os.path.join(apt, "pool", "main", "orvik_0.1.0+2_amd64.deb")]
+written += [os.path.join(stable, n) for n in ("Release", "Release.gpg", "InRelease")]
+written += [os.path.join(stable, "main", "binary-amd64", n) for n in ("Packages", "Packages.gz")]
+temporary = [os.path.join(os.path.dirname(p), ".%s.%s.partial" % (os.path.basename(p), pid)) for p in written]
+for path in written + [p + ".partial" for p in written] + temporary:
+    if os.path.lexists(path):
+        os.remove(path)
+    os.symlink(secret, path)
+with open(dropped, "rb") as f, open(os.path.join(apt, "pool", "main", "orvik_9.9.9_amd64.deb"), "wb") as g:
+    g.write(f.read())
+with open(os.path.join(apt, "pool", "main", "orvik_0.1.0+1_amd64.deb"), "r+b") as f:
+    f.seek(100)
+    f.write(b"X")
+"""
+
+
+def snapshot(folder):
+    found = {}
+    for top, dirs, files in os.walk(folder):
+        for name in [top] + [os.path.join(top, n) for n in files]:
+            st = os.lstat(name)
+            data = open(name, "rb").read() if os.path.isfile(name) else b""
+            found[name] = (st.st_uid, st.st_gid, st.st_mode, data)
+    return found
+
+
+@pytest.mark.skipif(not ROOT, reason="runs maker apt as root in a site of nobody's")
+def test_root_signs_nothing_the_sites_owner_planted(open_folder, tmp_path):
+    work, site, keys = str(tmp_path), open_folder("apt-site"), str(tmp_path / "keys")
+    first, second = make_deb(work, "0.1.0+1"), make_deb(work, "0.1.0+2")
+    dropped = os.path.join(open_folder("dropped"), "dropped.deb")     # where nobody can read it
+    os.makedirs(os.path.dirname(dropped))
+    shutil.copy(make_deb(work, "9.9.9", payload=b"with a postinst"), dropped)
+    apt.publish_packages([first], site, keys)
+    secret = tmp_path / "secret"
+    secret.mkdir(mode=0o700)
+    (secret / "private").write_text("root's alone\n")
+    os.chmod(secret / "private", 0o600)
+    outside = snapshot(str(secret))
+    stable = os.path.join(site, apt.APT, "dists", apt.SUITE)
+    for top, dirs, files in os.walk(site):
+        for name in [top] + [os.path.join(top, n) for n in files]:
+            os.lchown(name, NOBODY.pw_uid, NOBODY.pw_gid)
+    done = subprocess.run(["setpriv", "--reuid", str(NOBODY.pw_uid), "--regid", str(NOBODY.pw_gid),
+                           "--clear-groups", "/usr/bin/python3", "-I", "-c", PLANT, site,
+                           str(secret / "private"), dropped, str(os.getpid())],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+
+    with pytest.raises(ValueError, match="^%s belongs to nobody: publish as that user$" % site):
+        apt.publish_packages([second], site, keys)
+    # Root takes the site over, with all that was planted in it: each
+    # file in the pool that the tool did not place as it is, is refused
+    # in turn, naming it, until the pool holds just what it placed.
+    for top, dirs, files in os.walk(site):
+        for name in [top] + [os.path.join(top, n) for n in files]:
+            os.lchown(name, 0, 0)
+    pool = os.path.join(site, apt.APT, "pool", "main")
+    refused = []
+    for _ in range(8):
+        try:
+            apt.publish_packages([second], site, keys)
+            break
+        except ValueError as refusal:
+            path = str(refusal).split(" ", 1)[0]
+            refused.append((os.path.basename(path), str(refusal).split(" ", 2)[1]))
+            if os.path.lexists(path):
+                os.remove(path)
+            else:
+                shutil.copy(first, path)
+            assert snapshot(str(secret)) == outside
+            # Nothing signed: InRelease is still the link planted there.
+            assert os.readlink(os.path.join(stable, "InRelease")) == str(secret / "private")
+    assert refused == [(".orvik_0.1.0+2_amd64.deb.%d.partial" % os.getpid(), "was"),
+                       ("orvik_0.1.0+1_amd64.deb", "changed"), ("orvik_0.1.0+2_amd64.deb", "was"),
+                       ("orvik_0.1.0+2_amd64.deb.partial", "was"), ("orvik_9.9.9_amd64.deb", "was"),
+                       ("orvik_0.1.0+1_amd64.deb", "is")]
+    # The links at the names it writes were replaced, never written through.
+    assert snapshot(str(secret)) == outside
+    assert sorted(os.listdir(pool)) == ["orvik_0.1.0+1_amd64.deb", "orvik_0.1.0+2_amd64.deb"]
+    keyring = os.path.join(site, apt.APT, apt.KEYRING)
+    assert not os.path.islink(keyring)
+    assert gpgv(keyring, os.path.join(stable, "InRelease")).returncode == 0
+    with open(os.path.join(stable, "main", "binary-amd64", "Packages")) as f:
+        listed = f.read()
+    assert "9.9.9" not in listed and listed.count("Filename:") == 2

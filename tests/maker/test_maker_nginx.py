@@ -17,7 +17,7 @@ import types
 import pytest
 
 from conftest import PLATFORM, REPO, TIMEOUT, SlowReport
-from maker import nginx, publish, registry, server
+from maker import collector, nginx, publish, registry, server
 from maker.site import CURRENT, RELEASES
 
 ROOT = os.geteuid() == 0
@@ -692,7 +692,8 @@ spec = importlib.util.spec_from_file_location(
 sys.modules["maker"] = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(sys.modules["maker"])
 from maker import publish
-print(json.dumps(publish.publish_site(*sys.argv[2:])))
+release, site, records = sys.argv[2:]
+print(json.dumps(publish.publish_site(release, site, records=records)))
 '''
 
 
@@ -714,8 +715,66 @@ def test_a_release_published_by_the_sites_owner_reaches_root_nginx(
     for path in walk(package), walk(release):
         for p in path:
             os.chmod(p, 0o755 if os.path.isdir(p) else 0o644)
-    out = as_nobody(PUBLISH_WITH_PACKAGE, package, release, site)
+    # nobody has no home nor runtime folder: its records' folder is given.
+    records = open_folder("records")
+    os.mkdir(records, 0o700)
+    os.chown(records, NOBODY.pw_uid, NOBODY.pw_gid)
+    out = as_nobody(PUBLISH_WITH_PACKAGE, package, release, site, records)
     done = json.loads(out)
     assert done["changed"] and done["reloaded"] == 1
     assert running.release.id == done["id"]
     assert fetch(running, "/core", headers={"X-Platform": PLATFORM})[0] == 200
+
+
+def owners(folder):
+    return {p: (st.st_uid, st.st_gid, st.st_mode) for p in walk(folder)
+            for st in [os.lstat(p)]}
+
+
+@as_root
+@pytest.mark.parametrize("how", ["link", "link in a parent", "nobody's link",
+                                 "a parent of nobody's"])
+def test_the_report_folder_is_not_reached_through_anything_the_owner_changes(
+        how, open_folder, tmp_path):
+    # A root-only folder holding a private file: what a link would hand
+    # to the workers' user.
+    secret = tmp_path / "secret"
+    (secret / "state").mkdir(parents=True, mode=0o700)
+    (secret / "state" / server.REPORT_LOG).write_text("private\n")
+    os.chmod(secret / "state" / server.REPORT_LOG, 0o600)
+    owner = open_folder("owner")
+    os.mkdir(owner, 0o755)
+    state = os.path.join(owner, "state")
+    if how == "link in a parent":
+        os.symlink(secret, os.path.join(owner, "parent"))
+        state = os.path.join(owner, "parent", "state")
+    elif how == "a parent of nobody's":
+        os.mkdir(state, 0o700)      # root's, below a folder nobody could swap
+    else:
+        os.symlink(secret / "state", state)
+    if "nobody's" in how:
+        os.lchown(owner, NOBODY.pw_uid, NOBODY.pw_gid)
+    before = owners(str(secret)), owners(owner)
+    www = pwd.getpwnam(nginx.WORKERS_USER)
+    with pytest.raises(ValueError) as refused:
+        collector.start(state, www.pw_uid, www.pw_gid)
+    named = owner if "nobody's" in how else state if how == "link" else \
+        os.path.dirname(state)
+    assert str(refused.value).startswith(named + " "), refused.value
+    assert (owners(str(secret)), owners(owner)) == before
+
+
+@as_root
+def test_a_report_folder_of_roots_is_still_handed_over_with_its_logs(
+        tmp_path):
+    state = tmp_path / "a" / "reports"
+    state.mkdir(parents=True, mode=0o700)
+    (state / server.REPORT_LOG).write_text("{}\n")
+    os.symlink("/etc/passwd", state / (server.REPORT_LOG + ".1"))
+    www = pwd.getpwnam(nginx.WORKERS_USER)
+    collector.start(str(state), www.pw_uid, www.pw_gid).stop()
+    assert os.stat(state).st_uid == os.stat(state / server.REPORT_LOG).st_uid \
+        == www.pw_uid
+    # A link among the logs is not followed.
+    assert os.lstat(state / (server.REPORT_LOG + ".1")).st_uid == 0
+    assert os.stat("/etc/passwd").st_uid == 0

@@ -298,3 +298,53 @@ def test_keys_and_release_commands(tmp_path, serve, fetch):
     assert out.returncode == 2 and "whole number" in out.stderr
     for command in ("serve", "keys", "release", "runtime"):
         assert run(command, "--help").returncode == 0
+
+
+def _release_in_turn(core, key, folder, platform, start, log):
+    # A child: waits for the others, then releases; every index it writes
+    # is noted with the serials it then holds, in the order of the writes.
+    real_write = index.write_file
+
+    def noted(where, name, data, mode=0o644):
+        real_write(where, name, data, mode)
+        if name == index.INDEX:
+            serials = [e["serial"] for e in json.loads(data)["core"].values()]
+            with open(log, "a") as f:
+                f.write("%s %d\n" % (platform, max(serials)))
+
+    index.write_file = noted
+    start.wait(TIMEOUT)
+    release.release_core(core, key, folder, platform, serial=release.NEXT)
+
+
+def test_releases_at_once_get_distinct_serials_in_the_order_recorded(
+        made_keys, tmp_path):
+    import multiprocessing
+    core = tmp_path / "core"
+    core.mkdir()
+    # Large enough that packing takes a while: the window a serial read
+    # outside the lock would leave open.
+    (core / "data.bin").write_bytes(os.urandom(4 << 20))
+    folder, log = str(tmp_path / "rel"), str(tmp_path / "log")
+    platforms = ["p%d" % n for n in range(4)]
+    fork = multiprocessing.get_context("fork")
+    start = fork.Barrier(len(platforms))
+    children = [fork.Process(target=_release_in_turn, args=(
+        str(core), made_keys["release_key"], folder, p, start, log))
+        for p in platforms]
+    for child in children:
+        child.start()
+    for child in children:
+        child.join(60)
+        assert child.exitcode == 0
+    cores = index.read(folder)["core"]
+    assert sorted(e["serial"] for e in cores.values()) == [1, 2, 3, 4]
+    with open(log) as f:
+        recorded = [line.split() for line in f.read().splitlines()]
+    assert [int(serial) for _, serial in recorded] == [1, 2, 3, 4]
+    # Each release's own serial is the one it recorded, in its signed
+    # manifest as in the index.
+    for platform, serial in recorded:
+        with open(index.file_path(folder, cores[platform]["manifest"])) as f:
+            assert json.load(f)["serial"] == int(serial) == \
+                cores[platform]["serial"]
