@@ -11,6 +11,7 @@ import types
 
 import pytest
 
+import interpreters
 from conftest import CORE
 
 
@@ -318,8 +319,8 @@ def test_console_script_reports_a_failure(tmp_path):
 
 
 def test_core_imports_only_what_it_is_given():
-    allowed = set(sys.stdlib_module_names) | {"numpy", "orvik_loader",
-                                              "orvik_hub"}
+    allowed = set(sys.stdlib_module_names) | {"numpy", "orjson", "zstandard",
+                                              "orvik_loader", "orvik_hub"}
     folder = os.path.join(CORE, "orvik_hub")
     for name in os.listdir(folder):
         if not name.endswith(".py"):
@@ -334,6 +335,20 @@ def test_core_imports_only_what_it_is_given():
             else:
                 continue
             assert set(tops) <= allowed, (name, tops)
+
+
+@pytest.mark.parametrize("python, kind, words", [
+    # Orvik's runtime carries both; Debian 12's interpreter has no orjson.
+    (interpreters.PYTHON_313, "ok", "came back whole"),
+    (interpreters.PRIMARY, "error", "No module named 'orjson'"),
+])
+def test_the_settings_say_whether_orjson_and_zstandard_work(python, kind, words):
+    if not python:
+        pytest.skip("no 3.13 runtime here")
+    done = subprocess.run([python, "-I", "-c", "import sys; sys.path.insert(0, sys.argv[1]); import orvik_hub; "
+                           "print(orvik_hub.libraries_row())", CORE], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("('%s', 'libraries'" % kind) and words in done.stdout
 
 
 @pytest.mark.parametrize("devices, shown", [
