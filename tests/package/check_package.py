@@ -44,6 +44,14 @@ ALIVE_WAIT = 3     # seconds it must stay up on the setup page
 QUIT_WAIT = 30     # seconds for it to end after SIGTERM
 CPACK_WAIT = 540   # seconds for cpack, which first brings the build tree up to date
 
+# The informational notes appstreamcli validate may give on the metainfo,
+# each with why it stays; any other fails the check.
+APPSTREAM_INFOS = {
+    # The default id lies under the placeholder domain .test, which the
+    # validator does not know as a domain; a maker's own id does not.
+    "cid-maybe-not-rdns": "the default id test.orvik.Orvik is under the placeholder domain .test",
+}
+
 # The libraries the host links, by the Debian packages that hold them.
 LIBRARY_PACKAGES = ("libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6network6", "libssl3", "libarchive13")
 
@@ -106,6 +114,11 @@ def check_metadata(layout):
     status, out, err = run(["appstreamcli", "validate", "--no-net", "--no-color", layout["metainfo"]])
     if status != 0:
         problems.append("appstreamcli validate: %s" % (out + err).strip())
+    # Each note reads "I: ID:LINE: TAG DETAIL".
+    infos = [line for line in out.splitlines() if line.startswith("I: ")]
+    unnamed = [line for line in infos if line.split()[2:3] and line.split()[2] not in APPSTREAM_INFOS]
+    if unnamed:
+        problems.append("appstreamcli validate notes what check_package.py does not name: %s" % "; ".join(unnamed))
     component = ElementTree.parse(layout["metainfo"]).getroot()
     launchable = component.find("launchable[@type='desktop-id']")
     if component.findtext("id") != app_id or launchable is None or launchable.text != app_id + ".desktop":
