@@ -162,9 +162,12 @@ def test_the_indices_of_the_last_three_publications_stay_by_hash(open_folder, tm
 
 class SlowIndices(http.server.SimpleHTTPRequestHandler):
     """Serves a folder, each index a while after it is asked for: as over
-    a slow network, a client reads InRelease well before the indices."""
+    a slow network, a client reads InRelease well before the indices.
+    Never "not modified", as nginx answers for dists/: two publications
+    within one second have the same time to the second."""
 
     def do_GET(self):
+        del self.headers["If-Modified-Since"]
         if not self.path.endswith("InRelease"):
             time.sleep(0.3)
         super().do_GET()
@@ -212,7 +215,7 @@ def test_apt_get_update_never_sees_a_half_written_index_while_a_version_is_publi
     def publish_all():
         for deb in debs:
             apt.publish_packages([deb], site, keys)
-            time.sleep(0.2)
+            time.sleep(0.5)     # about one update
     publisher = threading.Thread(target=publish_all)
     updates = []
     try:
@@ -269,14 +272,20 @@ def test_nginx_serves_the_repository_with_apts_caching_and_no_listing(repository
         status, _, body = fetch(server, path)
         assert status in (403, 404) and b"orvik_" not in body, path
     assert fetch(server, "/apt/dists/stable/InRelease", method="POST")[0] == 405
+    # InRelease is sent whole even to a client that has one of the same
+    # second: the next publication may come within it.
+    _, headers, _ = fetch(server, "/apt/dists/stable/InRelease")
+    assert fetch(server, "/apt/dists/stable/InRelease",
+                 headers={"If-Modified-Since": headers["Last-Modified"]})[0] == 200
 
 
 # The site's owner, as nobody: a link to the root-only file at every name
 # maker apt writes, the temporary names of the run in process PID too (and
-# the old ".partial" names, and its old lock), a package dropped into the
-# pool and the published one changed in place.
+# the old ".partial" names, and its old lock), a link to root's folder in
+# place of the indices by hash, a package dropped into the pool and the
+# published one changed in place.
 PLANT = r"""
-import os, sys
+import os, shutil, sys
 site, secret, dropped, pid = sys.argv[1:5]
 apt = os.path.join(site, "apt")
 stable = os.path.join(apt, "dists", "stable")
@@ -289,6 +298,9 @@ for path in written + [p + ".partial" for p in written] + temporary:
     if os.path.lexists(path):
         os.remove(path)
     os.symlink(secret, path)
+by_hash = os.path.join(stable, "main", "binary-amd64", "by-hash")
+shutil.rmtree(by_hash)
+os.symlink(os.path.dirname(secret), by_hash)
 with open(dropped, "rb") as f, open(os.path.join(apt, "pool", "main", "orvik_9.9.9_amd64.deb"), "wb") as g:
     g.write(f.read())
 with open(os.path.join(apt, "pool", "main", "orvik_0.1.0+1_amd64.deb"), "r+b") as f:
@@ -357,7 +369,7 @@ def test_root_signs_nothing_the_sites_owner_planted(open_folder, tmp_path):
     assert refused == [(".orvik_0.1.0+2_amd64.deb.%d.partial" % os.getpid(), "was"),
                        ("orvik_0.1.0+1_amd64.deb", "changed"), ("orvik_0.1.0+2_amd64.deb", "was"),
                        ("orvik_0.1.0+2_amd64.deb.partial", "was"), ("orvik_9.9.9_amd64.deb", "was"),
-                       ("orvik_0.1.0+1_amd64.deb", "is")]
+                       ("orvik_0.1.0+1_amd64.deb", "is"), ("by-hash", "is")]
     # The links at the names it writes were replaced, never written through.
     assert snapshot(str(secret)) == outside
     assert sorted(os.listdir(pool)) == ["orvik_0.1.0+1_amd64.deb", "orvik_0.1.0+2_amd64.deb"]
