@@ -11,8 +11,9 @@ version and where the generated files are). ctest starts it with tests/e2e
 (for as_a_person) and tests/support on PYTHONPATH.
 
 metadata   the desktop entry under desktop-file-validate, the metainfo under
-           appstreamcli validate --no-net, and the macOS Info.plist, each
-           naming the same application.
+           appstreamcli validate --no-net (with no info but those named in
+           APPSTREAM_INFOS), and the macOS Info.plist, each naming the same
+           application.
 deb        makes the package with cpack from BUILD's compiled host into
            FOLDER, checks its fields, its dependencies and its file list, and
            unpacks it into FOLDER/root, where its manual page must read
