@@ -10,6 +10,7 @@ release switches and removes release folders; the repository stays):
     SITE/apt/dists/stable/InRelease              Release, clear-signed
     SITE/apt/dists/stable/Release, Release.gpg   the same, signature apart
     SITE/apt/dists/stable/main/binary-ARCH/Packages, Packages.gz
+    SITE/apt/dists/stable/main/binary-ARCH/by-hash/SHA256/DIGEST   the same, by digest
 
 The indices are made by Debian's apt-ftparchive and signed with the
 maker's archive key, an OpenPGP key in its own GnuPG home folder among the
@@ -19,6 +20,13 @@ and architecture have a version already in the pool (equal as dpkg
 compares versions) must be the same bytes: a version once published is
 never changed under the users who installed it.  The indices are written
 before the signed Release that names them, and InRelease last.
+
+The Release says Acquire-By-Hash, so apt fetches each index by its digest,
+as from Debian's own archive: a client that read an InRelease just before
+the next one was written still finds the very indices it names, never a
+newer file under the old name.  The by-hash copies of the last
+``KEPT_PUBLICATIONS`` publications stay (the record names them); older
+ones are removed once the new InRelease is in place.
 
 The site may belong to another user than the one who runs this (root,
 say), who could plant anything in it.  So the site and every folder of
@@ -50,7 +58,9 @@ COMPONENT = "main"
 KEYRING = "orvik-archive-keyring.gpg"
 ARCHIVE_HOME = "archive-gnupg"      # the archive key's GnuPG home, among the maker's keys
 ARCHIVE_UID = "Orvik archive signing key <maker@orvik.test>"
+KEPT_PUBLICATIONS = 3               # whose indices stay served by hash
 _FIELD = re.compile(r"^[a-z0-9][a-z0-9.+~:-]*$")
+_DIGEST = re.compile(r"^[0-9a-f]{64}$")
 _WAIT = 120
 
 
@@ -93,6 +103,7 @@ def publish_packages(debs, site, keys):
             with open(keyring, "wb") as f:
                 f.write(_public_key(home))
             known = aptrecord.read(keys, site)
+            published = aptrecord.publications(keys, site)
             if known is None:
                 dists = _made_below(apt_fd, ["dists", SUITE], apt)
                 opened.callback(os.close, dists)
@@ -108,8 +119,16 @@ def publish_packages(debs, site, keys):
             finally:
                 # What was placed is recorded even when a later package
                 # is refused: the next run finds it its own.
-                aptrecord.write(keys, site, known)
-            listed = _write_indices(apt, apt_fd, home, known)
+                aptrecord.write(keys, site, known, published)
+            indices, signed, listed = _make_indices(apt, apt_fd, home, known)
+            # Recorded before anything is written, so that a run cut short
+            # still keeps what it may have put in place.
+            publication = sorted("%s/%s/%s" % (COMPONENT, folder, hashlib.sha256(data).hexdigest())
+                                 for folder, files in indices.items() for data in files.values())
+            if publication not in published:
+                published = (published + [publication])[-KEPT_PUBLICATIONS:]
+            aptrecord.write(keys, site, known, published)
+            _write_indices(apt, apt_fd, indices, signed, published)
             with open(keyring, "rb") as f:
                 folders.make_below(apt_fd, KEYRING, f.read())
     return {"added": added, "packages": listed}
@@ -167,10 +186,11 @@ def _equal_versions(a, b):
     return done.returncode == 0
 
 
-def _write_indices(apt, apt_fd, home, known):
-    # The pool is read by apt-ftparchive through the folder already open
-    # (its descriptor as the working folder), and what it lists is held
-    # to the record: only the digests the tool placed are ever signed.
+def _make_indices(apt, apt_fd, home, known):
+    # ({FOLDER: {NAME: bytes}}, {NAME: signed bytes}, names listed).  The
+    # pool is read by apt-ftparchive through the folder already open (its
+    # descriptor as the working folder), and what it lists is held to the
+    # record: only the digests the tool placed are ever signed.
     packages = _run(["apt-ftparchive", "packages", "pool/%s" % COMPONENT], "/proc/self/fd/%d" % apt_fd,
                     pass_fds=(apt_fd,))
     by_arch, listed = {}, {}
@@ -181,7 +201,6 @@ def _write_indices(apt, apt_fd, home, known):
         listed[name] = re.search(r"^SHA256: (\S+)$", stanza, re.M).group(1)
     if listed != {name: held["sha256"] for name, held in known.items()}:
         raise ValueError("the pool of %s changed while it was indexed: refused, nothing signed" % apt)
-    dists = _made_below(apt_fd, ["dists", SUITE], apt)
     # Packages for every architecture also go into each one's list.
     arches = sorted(a for a in by_arch if a != "all") or ["all"]
     indices = {}
@@ -192,8 +211,12 @@ def _write_indices(apt, apt_fd, home, known):
     options = []
     for field, value in (("Origin", "Orvik"), ("Label", "Orvik"), ("Suite", SUITE), ("Codename", SUITE),
                          ("Architectures", " ".join(arches)), ("Components", COMPONENT),
-                         ("Description", "Orvik, the maker's desktop host")):
+                         ("Description", "Orvik, the maker's desktop host"), ("Acquire-By-Hash", "yes")):
         options += ["-o", "APT::FTPArchive::Release::%s=%s" % (field, value)]
+    # apt fetches by the strongest digest a Release names: SHA256 alone, as
+    # in Debian's own archive, is the one kept by hash.
+    for digest in ("MD5", "SHA1", "SHA512"):
+        options += ["-o", "APT::FTPArchive::Release::%s=false" % digest]
     with tempfile.TemporaryDirectory() as work:
         # The Release lists the component's indices alone, made from the
         # bytes written here rather than read back from the site.
@@ -212,19 +235,51 @@ def _write_indices(apt, apt_fd, home, known):
         for name in ("Release", "Release.gpg", "InRelease"):
             with open(os.path.join(work, name), "rb") as f:
                 signed[name] = f.read()
+    return indices, signed, sorted(listed)
+
+
+def _write_indices(apt, apt_fd, indices, signed, published):
+    # By digest first, then under the plain names (for a client that does
+    # not fetch by hash), then the signed files; the by-hash copies of no
+    # publication in *published* go last, once no new client is sent there.
+    stable = os.path.join(apt, "dists", SUITE)
+    dists = _made_below(apt_fd, ["dists", SUITE], apt)
     try:
         for folder, files in indices.items():
-            below = _made_below(dists, [COMPONENT, folder], os.path.join(apt, "dists", SUITE))
+            below = _made_below(dists, [COMPONENT, folder], stable)
+            by_hash = _made_below(below, ["by-hash", "SHA256"], os.path.join(stable, COMPONENT, folder))
             try:
+                for data in files.values():
+                    folders.make_below(by_hash, hashlib.sha256(data).hexdigest(), data)
                 for name, data in files.items():
                     folders.make_below(below, name, data)
             finally:
+                os.close(by_hash)
                 os.close(below)
         for name in ("Release", "Release.gpg", "InRelease"):
             folders.make_below(dists, name, signed[name])
+        kept = {entry for publication in published for entry in publication}
+        for folder in indices:
+            path = os.path.join(stable, COMPONENT, folder, "by-hash", "SHA256")
+            by_hash = _made_below(dists, [COMPONENT, folder, "by-hash", "SHA256"], stable)
+            try:
+                for name in os.listdir(by_hash):
+                    if _DIGEST.match(name) and "%s/%s/%s" % (COMPONENT, folder, name) not in kept:
+                        _remove(by_hash, name, os.path.join(path, name))
+            finally:
+                os.close(by_hash)
     finally:
         os.close(dists)
-    return sorted(listed)
+
+
+def _remove(folder_fd, name, path):
+    # A file of the folder open as *folder_fd*; a link is removed, never followed.
+    try:
+        os.unlink(name, dir_fd=folder_fd)
+    except IsADirectoryError:
+        raise ValueError("%s is a folder where an old index was: remove it" % path)
+    except FileNotFoundError:
+        pass
 
 
 def _public_key(home):

@@ -9,7 +9,12 @@ archive key (owner-only, never in the site, whose owner could forge it):
 
     KEYS/archive-pools/DIGEST.json   DIGEST: of the site's path
         {"site": PATH, "packages": {NAME: {"sha256": ..., "Package": ...,
-                                           "Version": ..., "Architecture": ...}}}
+                                           "Version": ..., "Architecture": ...}},
+         "publications": [["main/binary-amd64/SHA256", ...], ...]}
+
+The publications are the indices of the last few Release files signed,
+oldest first, each as FOLDER/SHA256: their by-hash copies are what stays
+served for a client that read an earlier InRelease.
 
 A repository made before there was a record is adopted once: exactly the
 pool files its current Packages lists, when its InRelease verifies with
@@ -29,7 +34,7 @@ import tempfile
 
 from .site import user_name
 
-__all__ = ["RECORDS", "read", "write", "adopt", "check_pool", "digest_of"]
+__all__ = ["RECORDS", "read", "publications", "write", "adopt", "check_pool", "digest_of"]
 
 RECORDS = "archive-pools"
 _CHUNK = 1 << 20
@@ -39,22 +44,25 @@ _WAIT = 120
 def read(keys, site):
     """The record of *site* in the keys folder *keys*: {NAME: fields}, or
     None when there is none."""
-    try:
-        with open(_path(keys, site), "rb") as f:
-            record = json.loads(f.read().decode("utf-8"))
-    except FileNotFoundError:
-        return None
-    if not isinstance(record, dict) or not isinstance(record.get("packages"), dict):
-        raise ValueError("%s is not a record of packages" % _path(keys, site))
-    return record["packages"]
+    record = _load(keys, site)
+    return None if record is None else record["packages"]
 
 
-def write(keys, site, packages):
-    """Replace the record of *site* with *packages* in one step, owner-only."""
+def publications(keys, site):
+    """The publications the record of *site* holds, oldest first: lists of
+    FOLDER/SHA256 (none without a record)."""
+    record = _load(keys, site)
+    return [] if record is None else record["publications"]
+
+
+def write(keys, site, packages, publications=()):
+    """Replace the record of *site* with *packages* and *publications* in
+    one step, owner-only."""
     folder = os.path.join(keys, RECORDS)
     os.makedirs(folder, mode=0o700, exist_ok=True)
     os.chmod(folder, 0o700)
-    data = json.dumps({"site": site, "packages": packages}, indent=1, sort_keys=True).encode("utf-8")
+    data = json.dumps({"site": site, "packages": packages, "publications": [sorted(p) for p in publications]},
+                      indent=1, sort_keys=True).encode("utf-8")
     fd, partial = tempfile.mkstemp(prefix=".tmp-", dir=folder)
     try:
         with os.fdopen(fd, "wb") as f:
@@ -143,6 +151,21 @@ def digest_of(folder_fd, name, path):
             digest.update(chunk)
     finally:
         os.close(fd)
+
+
+def _load(keys, site):
+    try:
+        with open(_path(keys, site), "rb") as f:
+            record = json.loads(f.read().decode("utf-8"))
+    except FileNotFoundError:
+        return None
+    # A record from before publications were kept has none.
+    if isinstance(record, dict):
+        record.setdefault("publications", [])
+    if not isinstance(record, dict) or not isinstance(record.get("packages"), dict) \
+            or not isinstance(record["publications"], list) or not all(isinstance(p, list) and all(isinstance(i, str) for i in p) for p in record["publications"]):
+        raise ValueError("%s is not a record of packages" % _path(keys, site))
+    return record
 
 
 def _path(keys, site):

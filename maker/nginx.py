@@ -365,6 +365,8 @@ def nginx_conf(settings, prefix, port, collector, release, user=None):
         "report_limit": s.report_limit, "body_buffer": BODY_BUFFER,
         "collector": collector,
         "collector_timeout": s.report_deadline + 5,
+        # The by-hash location maps its whole path below the site.
+        "apt_root": q(site),
         "apt_dists": q(os.path.join(repository, "dists/")),
         "apt_pool": q(os.path.join(repository, "pool/")),
         "apt_keyring": q(os.path.join(repository, apt.KEYRING)),

@@ -139,6 +139,46 @@ if(UNIX AND NOT APPLE)
   endif()
 endif()
 
+# --- Debian's documentation: copyright, changelog, manual page --------------
+# The changelog and the manual page are dated from SOURCE_DATE_EPOCH, or else
+# from the commit, and compressed with gzip -9n (no name, no time), so that
+# two builds of one version carry the same bytes: the apt repository refuses
+# a published version whose bytes changed.
+if(UNIX AND NOT APPLE)
+  find_program(ORVIK_GZIP gzip REQUIRED)
+  set(_orvik_epoch "$ENV{SOURCE_DATE_EPOCH}")
+  if(_orvik_epoch STREQUAL "")
+    execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
+                    OUTPUT_VARIABLE _orvik_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(NOT _orvik_epoch MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "SOURCE_DATE_EPOCH: set it to the release's time in seconds (no git commit to date "
+                        "the changelog from here), not \"${_orvik_epoch}\"")
+  endif()
+  # string(TIMESTAMP) reads the time from SOURCE_DATE_EPOCH.
+  set(_orvik_epoch_given "$ENV{SOURCE_DATE_EPOCH}")
+  set(ENV{SOURCE_DATE_EPOCH} "${_orvik_epoch}")
+  string(TIMESTAMP ORVIK_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  string(TIMESTAMP ORVIK_CHANGELOG_DAY "%Y-%m-%d" UTC)
+  set(ENV{SOURCE_DATE_EPOCH} "${_orvik_epoch_given}")
+
+  set(_orvik_docs "${_orvik_packaging}/doc")
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/changelog.in" "${_orvik_docs}/changelog" @ONLY)
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/orvik.1.in" "${_orvik_docs}/orvik.1" @ONLY)
+  foreach(_orvik_doc IN ITEMS changelog orvik.1)
+    add_custom_command(
+      OUTPUT "${_orvik_docs}/${_orvik_doc}.gz"
+      COMMAND "${ORVIK_GZIP}" -9n --force --keep "${_orvik_docs}/${_orvik_doc}"
+      DEPENDS "${_orvik_docs}/${_orvik_doc}"
+      COMMENT "Compressing ${_orvik_doc}"
+      VERBATIM)
+  endforeach()
+  add_custom_target(orvik-docs ALL DEPENDS "${_orvik_docs}/changelog.gz" "${_orvik_docs}/orvik.1.gz")
+  install(FILES "${CMAKE_CURRENT_LIST_DIR}/copyright" "${_orvik_docs}/changelog.gz"
+          DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/orvik" COMPONENT orvik)
+  install(FILES "${_orvik_docs}/orvik.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT orvik)
+endif()
+
 # What the package tests need to know about this tree, read when they run.
 string(REPLACE ";" ", " _orvik_sizes_json "${_orvik_icon_sizes}")
 file(CONFIGURE OUTPUT "${_orvik_packaging}/layout.json" CONTENT [[{
@@ -150,7 +190,8 @@ file(CONFIGURE OUTPUT "${_orvik_packaging}/layout.json" CONTENT [[{
   "svg": "@_orvik_svg@",
   "plist": "@_orvik_packaging@/Info.plist",
   "macos_minimum": "@ORVIK_MACOS_MINIMUM@",
-  "icon_sizes": [@_orvik_sizes_json@]
+  "icon_sizes": [@_orvik_sizes_json@],
+  "manual": "@_orvik_docs@/orvik.1"
 }
 ]] @ONLY)
 

@@ -33,6 +33,7 @@ cannot make such a root.
 import argparse
 import contextlib
 import gzip
+import hashlib
 import os
 import shutil
 import ssl
@@ -133,13 +134,19 @@ def tamper(site, case, work):
                         "signing with another key")
         subprocess.run(["gpgconf", "--homedir", other, "--kill", "all"], capture_output=True)
     elif case == "changed Packages":
+        # Under the plain names and under the digests the Release names,
+        # where apt fetches them (Acquire-By-Hash).
         listing = os.path.join(dists, "main", "binary-amd64", "Packages")
+        by_hash = os.path.join(dists, "main", "binary-amd64", "by-hash", "SHA256")
         with open(listing) as f:
             text = f.read()
         changed = text.replace("Description:", "Description: (changed)", 1)
         for path, data in ((listing, changed.encode()), (listing + ".gz", gzip.compress(changed.encode(), 9, mtime=0))):
-            with open(path, "wb") as f:
-                f.write(data)
+            with open(path, "rb") as f:
+                signed = hashlib.sha256(f.read()).hexdigest()
+            for changed_path in (path, os.path.join(by_hash, signed)):
+                with open(changed_path, "wb") as f:
+                    f.write(data)
     elif case == "changed package":
         pool = os.path.join(copy, apt.APT, "pool", apt.COMPONENT)
         deb = os.path.join(pool, sorted(os.listdir(pool))[-1])

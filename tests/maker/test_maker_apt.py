@@ -1,12 +1,17 @@
 """The host's packages as a signed apt repository in the site, served by
 nginx with the caching apt expects."""
 
+import functools
 import gzip
 import hashlib
+import http.server
 import os
 import pwd
+import re
 import shutil
 import subprocess
+import threading
+import time
 
 import pytest
 
@@ -125,6 +130,115 @@ def test_a_repository_without_a_record_is_adopted_as_its_signed_packages_say(ope
         apt.publish_packages([first], site, keys)
 
 
+def release_indices(dists):
+    """{FOLDER/DIGEST} of the component's indices the signed Release names."""
+    with open(os.path.join(dists, "Release")) as f:
+        release = f.read()
+    assert re.search(r"^Acquire-By-Hash: yes$", release, re.M)
+    sums = release.split("\nSHA256:\n", 1)[1]
+    return {"%s/%s" % (os.path.dirname(name), digest)
+            for digest, name in re.findall(r"^ ([0-9a-f]{64}) +\d+ (\S+)$", sums, re.M)}
+
+
+def test_the_indices_of_the_last_three_publications_stay_by_hash(open_folder, tmp_path):
+    site, keys = open_folder("apt-site"), str(tmp_path / "keys")
+    dists = os.path.join(site, apt.APT, "dists", apt.SUITE)
+    named = []
+    for build in range(1, 6):
+        deb = make_deb(str(tmp_path), "0.1.0+%d" % build)
+        apt.publish_packages([deb], site, keys)
+        named.append(release_indices(dists))
+        if build == 3:
+            # The same package again makes no new publication to keep.
+            apt.publish_packages([deb], site, keys)
+    by_hash = os.path.join(dists, "main", "binary-amd64", "by-hash", "SHA256")
+    held = {}
+    for name in os.listdir(by_hash):
+        with open(os.path.join(by_hash, name), "rb") as f:
+            held["main/binary-amd64/" + name] = hashlib.sha256(f.read()).hexdigest() == name
+    assert set(held) == named[2] | named[3] | named[4] and all(held.values())
+    assert not named[1] & set(held)
+
+
+class SlowIndices(http.server.SimpleHTTPRequestHandler):
+    """Serves a folder, each index a while after it is asked for: as over
+    a slow network, a client reads InRelease well before the indices.
+    Never "not modified", as nginx answers for dists/: two publications
+    within one second have the same time to the second."""
+
+    def do_GET(self):
+        del self.headers["If-Modified-Since"]
+        if not self.path.endswith("InRelease"):
+            time.sleep(0.3)
+        super().do_GET()
+
+    def log_message(self, *arguments):
+        pass
+
+
+APT_CONFIG = """Dir::Etc::Main "/dev/null";
+Dir::Etc::Parts "{work}/empty";
+Dir::Etc::SourceList "{work}/sources.list";
+Dir::Etc::SourceParts "{work}/empty";
+Dir::State "{work}/state";
+Dir::State::Lists "{work}/lists";
+Dir::State::Status "{work}/status";
+Dir::Cache "{work}/cache";
+Dir::Log "{work}/log";
+APT::Architecture "amd64";
+APT::Architectures "amd64";
+APT::Sandbox::User "{user}";
+Acquire::Languages "none";
+Acquire::Retries "0";
+Debug::NoLocking "true";
+"""
+
+
+@pytest.mark.skipif(not shutil.which("apt-get"), reason="needs apt-get")
+def test_apt_get_update_never_sees_a_half_written_index_while_a_version_is_published(open_folder, tmp_path):
+    site, keys, work = open_folder("apt-site"), str(tmp_path / "keys"), str(tmp_path / "apt")
+    apt.publish_packages([make_deb(str(tmp_path), "0.1.0+1")], site, keys)
+    debs = [make_deb(str(tmp_path), "0.1.0+%d" % build, payload=b"x" * build) for build in range(2, 6)]
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(SlowIndices, directory=site))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    # A private apt: its own sources, lists and state, nothing of /etc/apt read.
+    for folder in ("empty", "state", "lists/partial", "cache/archives/partial", "log"):
+        os.makedirs(os.path.join(work, folder))
+    open(os.path.join(work, "status"), "w").close()
+    with open(os.path.join(work, "sources.list"), "w") as f:
+        f.write("deb [signed-by=%s] http://127.0.0.1:%d/apt %s %s\n"
+                % (os.path.join(site, apt.APT, apt.KEYRING), server.server_port, apt.SUITE, apt.COMPONENT))
+    with open(os.path.join(work, "apt.conf"), "w") as f:
+        f.write(APT_CONFIG.format(work=work, user=pwd.getpwuid(os.geteuid()).pw_name))
+    env = dict(os.environ, APT_CONFIG=os.path.join(work, "apt.conf"), LC_ALL="C")
+
+    def publish_all():
+        for deb in debs:
+            apt.publish_packages([deb], site, keys)
+            time.sleep(0.5)     # about one update
+    publisher = threading.Thread(target=publish_all)
+    updates = []
+    try:
+        publisher.start()
+        deadline = time.monotonic() + 120
+        # Every publication meets updates under way; one more after the last.
+        while len(updates) < 60 and time.monotonic() < deadline and (publisher.is_alive() or not updates[-1:]
+                                                                        or updates[-1][2]):
+            done = subprocess.run(["apt-get", "update", "-q"], env=env, capture_output=True, text=True, timeout=60)
+            updates.append((done.returncode, done.stdout + done.stderr, publisher.is_alive()))
+    finally:
+        publisher.join(120)
+        server.shutdown()
+        server.server_close()
+    assert not publisher.is_alive()
+    failed = [output for status, output, _ in updates if status != 0 or re.search(r"^[EW]:|mismatch", output, re.M)]
+    assert not failed, failed[0]
+    assert sum(during for _, _, during in updates) >= 4, "too few updates met a publication"
+    with open(os.path.join(work, "lists", "127.0.0.1:%d_apt_dists_stable_main_binary-amd64_Packages"
+                           % server.server_port)) as f:
+        assert "Version: 0.1.0+5\n" in f.read()
+
+
 def test_a_file_that_is_no_package_is_refused(repository, tmp_path):
     deb = tmp_path / "x.deb"
     deb.write_bytes(b"!<arch>\nnonsense")
@@ -136,10 +250,13 @@ def test_nginx_serves_the_repository_with_apts_caching_and_no_listing(repository
     site = repository["site"]
     publish.publish_site(published["folder"], site)
     server = serve_nginx(site=site)
+    with open(os.path.join(site, "apt/dists/stable/main/binary-amd64/Packages.gz"), "rb") as f:
+        by_hash = "/apt/dists/stable/main/binary-amd64/by-hash/SHA256/" + hashlib.sha256(f.read()).hexdigest()
     expected = {
         "/apt/dists/stable/InRelease": "max-age=60",
         "/apt/dists/stable/Release": "max-age=60",
         "/apt/dists/stable/main/binary-amd64/Packages.gz": "max-age=60",
+        by_hash: "immutable",
         "/apt/pool/main/orvik_0.1.0+1_amd64.deb": "immutable",
         "/apt/" + apt.KEYRING: "max-age=3600",
     }
@@ -150,18 +267,25 @@ def test_nginx_serves_the_repository_with_apts_caching_and_no_listing(repository
         assert "Strict-Transport-Security" in headers
         with open(os.path.join(site, path[1:]), "rb") as f:
             assert body == f.read(), path
-    for path in ("/apt/", "/apt/pool/", "/apt/pool/main/", "/apt/dists/stable/"):
+    for path in ("/apt/", "/apt/pool/", "/apt/pool/main/", "/apt/dists/stable/",
+                 "/apt/dists/stable/main/binary-amd64/by-hash/SHA256/"):
         status, _, body = fetch(server, path)
         assert status in (403, 404) and b"orvik_" not in body, path
     assert fetch(server, "/apt/dists/stable/InRelease", method="POST")[0] == 405
+    # InRelease is sent whole even to a client that has one of the same
+    # second: the next publication may come within it.
+    _, headers, _ = fetch(server, "/apt/dists/stable/InRelease")
+    assert fetch(server, "/apt/dists/stable/InRelease",
+                 headers={"If-Modified-Since": headers["Last-Modified"]})[0] == 200
 
 
 # The site's owner, as nobody: a link to the root-only file at every name
 # maker apt writes, the temporary names of the run in process PID too (and
-# the old ".partial" names, and its old lock), a package dropped into the
-# pool and the published one changed in place.
+# the old ".partial" names, and its old lock), a link to root's folder in
+# place of the indices by hash, a package dropped into the pool and the
+# published one changed in place.
 PLANT = r"""
-import os, sys
+import os, shutil, sys
 site, secret, dropped, pid = sys.argv[1:5]
 apt = os.path.join(site, "apt")
 stable = os.path.join(apt, "dists", "stable")
@@ -174,6 +298,9 @@ for path in written + [p + ".partial" for p in written] + temporary:
     if os.path.lexists(path):
         os.remove(path)
     os.symlink(secret, path)
+by_hash = os.path.join(stable, "main", "binary-amd64", "by-hash")
+shutil.rmtree(by_hash)
+os.symlink(os.path.dirname(secret), by_hash)
 with open(dropped, "rb") as f, open(os.path.join(apt, "pool", "main", "orvik_9.9.9_amd64.deb"), "wb") as g:
     g.write(f.read())
 with open(os.path.join(apt, "pool", "main", "orvik_0.1.0+1_amd64.deb"), "r+b") as f:
@@ -242,7 +369,7 @@ def test_root_signs_nothing_the_sites_owner_planted(open_folder, tmp_path):
     assert refused == [(".orvik_0.1.0+2_amd64.deb.%d.partial" % os.getpid(), "was"),
                        ("orvik_0.1.0+1_amd64.deb", "changed"), ("orvik_0.1.0+2_amd64.deb", "was"),
                        ("orvik_0.1.0+2_amd64.deb.partial", "was"), ("orvik_9.9.9_amd64.deb", "was"),
-                       ("orvik_0.1.0+1_amd64.deb", "is")]
+                       ("orvik_0.1.0+1_amd64.deb", "is"), ("by-hash", "is")]
     # The links at the names it writes were replaced, never written through.
     assert snapshot(str(secret)) == outside
     assert sorted(os.listdir(pool)) == ["orvik_0.1.0+1_amd64.deb", "orvik_0.1.0+2_amd64.deb"]

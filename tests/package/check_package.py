@@ -3,6 +3,7 @@ and the package's program started from a temporary root.
 
 usage: check_package.py --layout LAYOUT metadata
        check_package.py --layout LAYOUT deb --build BUILD --out FOLDER
+       check_package.py --layout LAYOUT lintian --out FOLDER
        check_package.py --layout LAYOUT installed --out FOLDER --render ORVIK_RENDER
 
 LAYOUT is the build tree's packaging/layout.json (the application id, the
@@ -10,11 +11,16 @@ version and where the generated files are). ctest starts it with tests/e2e
 (for as_a_person) and tests/support on PYTHONPATH.
 
 metadata   the desktop entry under desktop-file-validate, the metainfo under
-           appstreamcli validate --no-net, and the macOS Info.plist, each
-           naming the same application.
+           appstreamcli validate --no-net (with no info but those named in
+           APPSTREAM_INFOS), and the macOS Info.plist, each naming the same
+           application.
 deb        makes the package with cpack from BUILD's compiled host into
            FOLDER, checks its fields, its dependencies and its file list, and
-           unpacks it into FOLDER/root.
+           unpacks it into FOLDER/root, where its manual page must read
+           without a warning and its changelog name its version.
+lintian    Debian's checker on FOLDER's package, as an unprivileged user
+           (nobody, when run as root): no error, no warning, and only the
+           informational tags named in LINTIAN_INFOS.
 installed  starts FOLDER/root/usr/bin/orvik on a private virtual X server
            with a temporary home, checks that its window shows the setup
            page as orvik-render draws it and that it stays up, then ends it
@@ -25,6 +31,7 @@ a tool the check needs (the test is then skipped).
 """
 
 import argparse
+import gzip
 import json
 import os
 import plistlib
@@ -43,6 +50,27 @@ START_WAIT = 60    # seconds for the installed program's window and setup page
 ALIVE_WAIT = 3     # seconds it must stay up on the setup page
 QUIT_WAIT = 30     # seconds for it to end after SIGTERM
 CPACK_WAIT = 540   # seconds for cpack, which first brings the build tree up to date
+LINTIAN_WAIT = 240
+
+# The informational notes appstreamcli validate may give on the metainfo,
+# each with why it stays; any other fails the check.
+APPSTREAM_INFOS = {
+    # The default id lies under the placeholder domain .test, which the
+    # validator does not know as a domain; a maker's own id does not.
+    "cid-maybe-not-rdns": "the default id test.orvik.Orvik is under the placeholder domain .test",
+}
+
+# The informational tags lintian may give on the package, each with why it
+# stays; any other, and any warning or error, fails the check.
+LINTIAN_INFOS = {
+    # cpack strips with plain strip, which keeps the compilers' notes; a
+    # few hundred bytes that change nothing the program does.
+    "binary-has-unneeded-section": "cpack's strip keeps the .comment section",
+    # The host is compiled with CMake's Release flags, not with those
+    # dpkg-buildflags gives Debian's own packages (-z now, _FORTIFY_SOURCE).
+    "hardening-no-bindnow": "linked without -z now: CMake's Release flags",
+    "hardening-no-fortify-functions": "compiled without _FORTIFY_SOURCE: CMake's Release flags",
+}
 
 # The libraries the host links, by the Debian packages that hold them.
 LIBRARY_PACKAGES = ("libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6network6", "libssl3", "libarchive13")
@@ -106,6 +134,11 @@ def check_metadata(layout):
     status, out, err = run(["appstreamcli", "validate", "--no-net", "--no-color", layout["metainfo"]])
     if status != 0:
         problems.append("appstreamcli validate: %s" % (out + err).strip())
+    # Each note reads "I: ID:LINE: TAG DETAIL".
+    infos = [line for line in out.splitlines() if line.startswith("I: ")]
+    unnamed = [line for line in infos if line.split()[2:3] and line.split()[2] not in APPSTREAM_INFOS]
+    if unnamed:
+        problems.append("appstreamcli validate notes what check_package.py does not name: %s" % "; ".join(unnamed))
     component = ElementTree.parse(layout["metainfo"]).getroot()
     launchable = component.find("launchable[@type='desktop-id']")
     if component.findtext("id") != app_id or launchable is None or launchable.text != app_id + ".desktop":
@@ -142,6 +175,8 @@ def expected_files(layout):
     files = {"./usr/bin/orvik", "./usr/share/applications/%s.desktop" % app_id,
              "./usr/share/metainfo/%s.metainfo.xml" % app_id, icons + "scalable/apps/%s.svg" % app_id}
     files.update(icons + "%dx%d/apps/%s.png" % (size, size, app_id) for size in layout["icon_sizes"])
+    files.update({"./usr/share/man/man1/orvik.1.gz", "./usr/share/doc/orvik/copyright",
+                  "./usr/share/doc/orvik/changelog.gz"})
     return files
 
 
@@ -176,8 +211,7 @@ def check_deb(layout, build, out):
     _, listing, _ = run(["dpkg-deb", "--contents", deb])
     entries = [line.split() for line in listing.splitlines() if line.strip()]
     files = {entry[5]: entry[0] for entry in entries if not entry[0].startswith("d")}
-    unexpected = sorted(path for path in set(files) - expected_files(layout)
-                        if not path.startswith("./usr/share/doc/orvik/"))
+    unexpected = sorted(set(files) - expected_files(layout))
     absent = sorted(expected_files(layout) - set(files))
     if unexpected:
         problems.append("files that are not the product's: %s" % ", ".join(unexpected))
@@ -190,7 +224,9 @@ def check_deb(layout, build, out):
     status, _, stderr = run(["dpkg", "-x", deb, root])
     if status != 0:
         problems.append("dpkg -x: %s" % stderr.strip())
-    elif as_a_person.Image is not None:
+    else:
+        problems += unpacked_documentation_problems(layout, root)
+    if status == 0 and as_a_person.Image is not None:
         for size in layout["icon_sizes"]:
             png = os.path.join(root, "usr/share/icons/hicolor/%dx%d/apps/%s.png" % (size, size, layout["app_id"]))
             if os.path.exists(png) and as_a_person.Image.open(png).size != (size, size):
@@ -199,6 +235,54 @@ def check_deb(layout, build, out):
     if problems:
         raise Failed("%s:\n  %s" % (deb, "\n  ".join(problems)))
     log("%s: %d files, Depends: %s" % (os.path.basename(deb), len(files), fields["Depends"]))
+
+
+def unpacked_documentation_problems(layout, root):
+    """What is wrong with the manual page and the changelog unpacked in *root*."""
+    problems = []
+    manual = os.path.join(root, "usr/share/man/man1/orvik.1.gz")
+    if os.path.exists(manual):
+        # As lintian reads a manual page: every warning of groff and man counts.
+        status, _, stderr = run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", manual],
+                                env=dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80"))
+        if status != 0 or stderr.strip():
+            problems.append("man --warnings -l orvik.1.gz (status %d): %s" % (status, stderr.strip()))
+    changelog = os.path.join(root, "usr/share/doc/orvik/changelog.gz")
+    if os.path.exists(changelog):
+        with gzip.open(changelog, "rt", encoding="utf-8") as text:
+            first = text.readline().strip()
+        if not first.startswith("orvik (%s) " % layout["package_version"]):
+            problems.append("the changelog begins %r, not with version %s" % (first, layout["package_version"]))
+    return problems
+
+
+# lintian
+
+def check_lintian(out):
+    need("lintian")
+    debs = [name for name in os.listdir(out) if name.endswith(".deb")] if os.path.isdir(out) else []
+    if len(debs) != 1:
+        # package.deb makes it, unless that was skipped for want of a tool.
+        raise Missing("the package in %s" % out)
+    with tempfile.TemporaryDirectory(prefix="orvik-lintian-") as work:
+        os.chmod(work, 0o755)
+        deb = os.path.join(work, debs[0])
+        shutil.copyfile(os.path.join(out, debs[0]), deb)
+        os.chmod(deb, 0o644)
+        command = ["lintian", "--fail-on", "error,warning", "--display-info", "--no-cfg", deb]
+        if os.geteuid() == 0:
+            # Lintian refuses to be run as root, and a user's checker should not be.
+            need("setpriv")
+            command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--reset-env"] + command
+        status, stdout, stderr = run(command, timeout=LINTIAN_WAIT, cwd=work)
+    tags = [line for line in stdout.splitlines() if line[:3] in ("E: ", "W: ", "I: ")]
+    unnamed = [line for line in tags if line.startswith(("E: ", "W: "))
+               or line.split()[2:3] and line.split()[2] not in LINTIAN_INFOS]
+    if status != 0 or unnamed:
+        raise Failed("lintian (status %d) says what check_package.py does not name:\n  %s%s"
+                     % (status, "\n  ".join(unnamed), ("\n" + stderr.strip()) if stderr.strip() else ""))
+    log("lintian: no error, no warning; infos named: %s" % (", ".join(sorted({
+        line.split()[2] for line in tags})) or "none"))
 
 
 # installed
@@ -286,6 +370,7 @@ def main(argv):
     deb = commands.add_parser("deb")
     deb.add_argument("--build", required=True)
     deb.add_argument("--out", required=True)
+    commands.add_parser("lintian").add_argument("--out", required=True)
     installed = commands.add_parser("installed")
     installed.add_argument("--out", required=True)
     installed.add_argument("--render", required=True)
@@ -297,6 +382,8 @@ def main(argv):
             check_metadata(layout)
         elif options.command == "deb":
             check_deb(layout, os.path.abspath(options.build), os.path.abspath(options.out))
+        elif options.command == "lintian":
+            check_lintian(os.path.abspath(options.out))
         else:
             check_installed(layout, os.path.abspath(options.out), options.render)
     except Missing as missing:
