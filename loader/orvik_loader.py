@@ -10,6 +10,24 @@ Imported as an ordinary module, or run without the boot line, it only
 defines its names: nothing is read from standard input and nothing is
 started.
 
+The core's entry is orvik_hub.main(window, loader): the window still
+connected to the host, and this module, also registered as orvik_loader.
+What it gives a core by contract:
+
+    CONFIG, ROOT    the host's configuration; the install folder
+    RESTART, BOOT   the exit status that asks the host for a new loader;
+                    the boot line, with which consoles start too
+    spawn           a console running one of the core's files
+    call, Refused   a request to the maker's servers; their refusal, with
+                    its error code
+    why_131         the connection diagnosis when no server answers
+    server_down     whether that diagnosis found the servers down
+    report          a problem report for the server's log
+    explain, words  the line the window shows for an error code; its
+                    short words
+
+Every other name of the module stays reachable to the core as well.
+
 The boot line compiles the whole text before anything runs, and the host
 waits for the starting page, a console's parent for its target.  So most
 sections below are held as text and compiled when first needed (see
@@ -911,34 +929,13 @@ def _exchange(conn, method, path, body, headers, timeout, began,
     and no more than accept(status, headers) allows (see call()).
 
     Each wait on the socket may take *timeout* seconds, and the attempt
-    must keep moving: once the headers are in, the body brings at least
-    _BODY_LEAST bytes in every _BODY_WINDOW seconds, and the whole attempt,
-    from *began* (time.monotonic()) on, ends after _ATTEMPT_MOST seconds.
-    These hold for the core's time-out; other time-outs scale them.  Too
-    slow raises TimeoutError.
+    must keep moving as _Pace says, from *began* (time.monotonic()) on.
+    Too slow raises TimeoutError.
     """
     import http.client
-    import socket
-    scale = timeout / _CORE_WAIT
-    window, least = _BODY_WINDOW * scale, _BODY_LEAST * scale
-    deadline = began + _ATTEMPT_MOST * scale
+    pace = _Pace(timeout, began)
     sock = conn.sock    # the reply reads it even once conn lets it go
-    import threading
-    late = threading.Event()
-
-    def cut():
-        # Ends any wait on the socket at once, wherever the attempt is
-        # (a trickle of header lines too).  Only the system's socket is
-        # shut, never the TLS state the reading thread is using.
-        late.set()
-        try:
-            socket.socket.shutdown(sock, socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-    timer = threading.Timer(max(deadline - time.monotonic(), 0), cut)
-    timer.daemon = True
-    timer.start()
+    late, timer = _cut_at(sock, pace.deadline)
     answer = None
     try:
         conn.request(method, path, body=body, headers=headers)
@@ -947,43 +944,21 @@ def _exchange(conn, method, path, body, headers, timeout, began,
             allowed = accept(answer.status, answer.headers)
             if allowed is not None:
                 most = allowed if most is None else min(most, allowed)
-        # Gathered in a BytesIO, whose value is then taken without a copy:
-        # the archive is held once, as when read in one piece.  Its room
-        # grows in doubling steps, so that few growths copy it, and never
-        # on an announced length's word alone.
         data, size, room = io.BytesIO(), 0, 0
-        window_ends, in_window = time.monotonic() + window, 0
+        pace.start()
         # The reply lets the socket go once the body is complete.
         while not answer.isclosed() and (most is None or size < most):
-            # Wait no longer than this window allows: to its end while it
-            # still lacks bytes, else to the end of the next.
-            now = time.monotonic()
-            ends = window_ends if in_window < least else window_ends + window
-            wait = min(timeout, deadline - now, ends - now)
-            if wait <= 0:
-                raise TimeoutError("the body came too slowly")
-            sock.settimeout(wait)
+            sock.settimeout(pace.wait())
             chunk = answer.read1(65536 if most is None
                                  else min(65536, most - size))
             if late.is_set():
                 raise TimeoutError("the attempt took too long")
             if not chunk:
                 break
-            now = time.monotonic()
-            while now >= window_ends:
-                if in_window < least:
-                    raise TimeoutError("the body came too slowly")
-                window_ends, in_window = window_ends + window, 0
-            if size + len(chunk) > room:
-                room = max(2 * room, size + len(chunk), 1 << 20)
-                if most is not None:
-                    room = min(room, most)     # never more than is read
-                data.seek(room - 1)
-                data.write(b"\0")
-                data.seek(size)
+            pace.count(len(chunk))
+            room = _make_room(data, size, size + len(chunk), room, most)
             data.write(chunk)
             size += len(chunk)
-            in_window += len(chunk)
         if answer.length and (most is None or size < most):
             # The connection ended before the announced length.
             raise http.client.IncompleteRead(b"", answer.length)
@@ -996,6 +971,87 @@ def _exchange(conn, method, path, body, headers, timeout, began,
         # collected (a refusal's traceback keeps it).
         if answer is not None:
             answer.close()
+
+
+class _Pace:
+    """The pace one attempt must keep: once the headers are in, the body
+    brings at least _BODY_LEAST bytes in every _BODY_WINDOW seconds, and
+    the whole attempt, from *began* (time.monotonic()) on, ends after
+    _ATTEMPT_MOST seconds.  These hold for the core's time-out *timeout*;
+    other time-outs scale them.  Too slow raises TimeoutError."""
+
+    def __init__(self, timeout, began):
+        scale = timeout / _CORE_WAIT
+        self.timeout = timeout
+        self.window, self.least = _BODY_WINDOW * scale, _BODY_LEAST * scale
+        self.deadline = began + _ATTEMPT_MOST * scale
+        self.window_ends, self.in_window = None, 0
+
+    def start(self):
+        """The headers are in: the first window opens."""
+        self.window_ends = time.monotonic() + self.window
+
+    def wait(self):
+        """The seconds the next read may wait: to the end of this window
+        while it still lacks bytes, else to the end of the next."""
+        now = time.monotonic()
+        ends = self.window_ends
+        if self.in_window >= self.least:
+            ends += self.window
+        wait = min(self.timeout, self.deadline - now, ends - now)
+        if wait <= 0:
+            raise TimeoutError("the body came too slowly")
+        return wait
+
+    def count(self, got):
+        """Count *got* bytes just read, after closing each window that
+        ended before they came."""
+        now = time.monotonic()
+        while now >= self.window_ends:
+            if self.in_window < self.least:
+                raise TimeoutError("the body came too slowly")
+            self.window_ends, self.in_window = self.window_ends + self.window, 0
+        self.in_window += got
+
+
+def _cut_at(sock, deadline):
+    """Start the timer that ends any wait on *sock* at *deadline*
+    (time.monotonic()), wherever the attempt is (a trickle of header lines
+    too); return (the event it sets, the timer).  Only the system's socket
+    is shut, never the TLS state the reading thread is using."""
+    import socket
+    import threading
+    late = threading.Event()
+
+    def cut():
+        late.set()
+        try:
+            socket.socket.shutdown(sock, socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    timer = threading.Timer(max(deadline - time.monotonic(), 0), cut)
+    timer.daemon = True
+    timer.start()
+    return late, timer
+
+
+def _make_room(data, size, needed, room, most=None):
+    """Grow the BytesIO *data*, which holds *size* bytes in *room*, to hold
+    *needed*, never past *most*; return its room.  The body is gathered in
+    a BytesIO, whose value is then taken without a copy: the archive is
+    held once, as when read in one piece.  Its room grows in doubling
+    steps, so that few growths copy it, and never on an announced length's
+    word alone."""
+    if needed <= room:
+        return room
+    room = max(2 * room, needed, 1 << 20)
+    if most is not None:
+        room = min(room, most)     # never more than is read
+    data.seek(room - 1)
+    data.write(b"\0")
+    data.seek(size)
+    return room
 
 
 def _routes():

@@ -5,6 +5,8 @@
 
 #include "support/Servers.h"
 
+#include "CaseName.h"
+
 #include "model/BuildSettings.h"
 #include "setup/Downloader.h"
 
@@ -154,57 +156,74 @@ void record(const Fault& fault, const QString& outcome, qint64 ms)
         file.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + "\n");
 }
 
+void PrintTo(const Fault& fault, std::ostream* os)
+{
+    *os << fault.name;
+}
+
+// The body each case's servers send, in a folder of its own.
+class DownloaderFaults : public ::testing::TestWithParam<Fault> {
+protected:
+    void SetUp() override
+    {
+        bytes = QByteArray(200000, '\0');
+        for (int i = 0; i < bytes.size(); ++i)
+            bytes[i] = char(i * 131 % 251);
+        bodyFile = folder.path() + "/body.bin";
+        writeBytes(bodyFile, bytes);
+    }
+
+    QTemporaryDir folder;
+    QByteArray bytes;
+    QString bodyFile;
+};
+
 }  // namespace
 
-TEST(DownloaderFaults, EachFaultSettlesWithinItsBound)
+TEST_P(DownloaderFaults, EachFaultSettlesWithinItsBound)
 {
-    QTemporaryDir folder;
-    QByteArray bytes(200000, '\0');
-    for (int i = 0; i < bytes.size(); ++i)
-        bytes[i] = char(i * 131 % 251);
-    const QString bodyFile = folder.path() + "/body.bin";
-    writeBytes(bodyFile, bytes);
+    const Fault& fault = GetParam();
+    Rig rig{bodyFile};
+    const QStringList servers = fault.servers(rig);
+    ASSERT_FALSE(servers.contains(QString()));
 
-    for (const Fault& fault : faults) {
-        SCOPED_TRACE(fault.name);
-        Rig rig{bodyFile};
-        const QStringList servers = fault.servers(rig);
-        ASSERT_FALSE(servers.contains(QString()));
+    Downloader::Settings settings{servers,
+                                  Certs::get().der("self"),
+                                  ORVIK_TEST_PLATFORM,
+                                  folder.path(),
+                                  fault.shortStall ? shortStallMs : Downloader::stallTimeout,
+                                  fault.capBytes ? fault.capBytes : bakedCap};
+    auto result = std::make_shared<std::optional<Downloader::Result>>();
+    auto ms = std::make_shared<qint64>(0);
+    auto clock = std::make_shared<QElapsedTimer>();
+    auto* downloader = new Downloader(
+        "python",
+        [result, ms, clock](const Downloader::Result& r) {
+            *result = r;
+            *ms = clock->elapsed();
+        },
+        [](double, double) {}, settings);
+    clock->start();
+    downloader->start();
+    // Beyond the bound, wait a while longer to tell a late report from none.
+    ASSERT_TRUE(waitFor([&] { return result->has_value(); }, fault.boundMs + 15000)) << "no report";
 
-        Downloader::Settings settings{servers,
-                                      Certs::get().der("self"),
-                                      ORVIK_TEST_PLATFORM,
-                                      folder.path(),
-                                      fault.shortStall ? shortStallMs : Downloader::stallTimeout,
-                                      fault.capBytes ? fault.capBytes : bakedCap};
-        auto result = std::make_shared<std::optional<Downloader::Result>>();
-        auto ms = std::make_shared<qint64>(0);
-        auto clock = std::make_shared<QElapsedTimer>();
-        auto* downloader = new Downloader(
-            "python",
-            [result, ms, clock](const Downloader::Result& r) {
-                *result = r;
-                *ms = clock->elapsed();
-            },
-            [](double, double) {}, settings);
-        clock->start();
-        downloader->start();
-        // Beyond the bound, wait a while longer to tell a late report from none.
-        ASSERT_TRUE(waitFor([&] { return result->has_value(); }, fault.boundMs + 15000)) << "no report";
-
-        const QString outcome = outcomeText(**result, fault);
-        record(fault, outcome, *ms);
-        if (fault.code == 134) {
-            // A fault of this computer's: the backup would meet the same disk.
-            EXPECT_TRUE(rig.doubles.back()->requests().isEmpty());
-        }
-        if (fault.code) {
-            EXPECT_EQ(**result, Downloader::Result(Downloader::Failure{fault.code}));
-        } else {
-            ASSERT_EQ(**result, Downloader::Result(Downloader::downloadFile(folder.path(), "python")));
-            EXPECT_EQ(readBytes(Downloader::downloadFile(folder.path(), "python")), bytes);
-        }
-        EXPECT_LE(*ms, fault.boundMs) << outcome.toStdString();
-        QFile::remove(Downloader::downloadFile(folder.path(), "python"));
+    const QString outcome = outcomeText(**result, fault);
+    record(fault, outcome, *ms);
+    if (fault.code == 134) {
+        // A fault of this computer's: the backup would meet the same disk.
+        EXPECT_TRUE(rig.doubles.back()->requests().isEmpty());
     }
+    if (fault.code) {
+        EXPECT_EQ(**result, Downloader::Result(Downloader::Failure{fault.code}));
+    } else {
+        ASSERT_EQ(**result, Downloader::Result(Downloader::downloadFile(folder.path(), "python")));
+        EXPECT_EQ(readBytes(Downloader::downloadFile(folder.path(), "python")), bytes);
+    }
+    EXPECT_LE(*ms, fault.boundMs) << outcome.toStdString();
+    QFile::remove(Downloader::downloadFile(folder.path(), "python"));
 }
+
+// No prefix: the cases keep the suite's name, as scripts/faults selects them.
+INSTANTIATE_TEST_SUITE_P(, DownloaderFaults, ::testing::ValuesIn(faults),
+                         [](const ::testing::TestParamInfo<Fault>& info) { return caseName(info.param.name); });

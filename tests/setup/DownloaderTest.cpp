@@ -1,6 +1,8 @@
 #include "support/Sanitizers.h"
 #include "support/Servers.h"
 
+#include "CaseName.h"
+
 #include "setup/Downloader.h"
 
 #include <QDir>
@@ -99,69 +101,86 @@ TEST(Downloader, AddressesAndNames)
     EXPECT_TRUE(Downloader::isAddress(QString::fromUtf8("\u0661\u0662\u0667.0.0.1")));
 }
 
-TEST_F(DownloaderTest, FailoverAndCodes)
+namespace {
+
+// One attempt per server, in order, until one delivers: what the download
+// reports for each set of servers.
+struct FailoverCase {
+    const char* name;
+    QStringList modes;  // one server each; "unreachable" for none
+    int code;           // 0: the body is delivered
+};
+
+void PrintTo(const FailoverCase& c, std::ostream* os)
 {
-    const QString file = body(folder.path(), 100000);
-    struct Case {
-        const char* name;
-        QStringList modes;  // one server each; "unreachable" for none
-        int code;           // 0: the body is delivered
-    };
-    const QList<Case> cases{
-        {"404 then 200", {"status:404", "ok"}, 0},
-        {"503 twice", {"status:503", "status:503"}, 132},
-        {"unreachable then 429", {"unreachable", "status:429"}, 124},
-        {"200 then never tried", {"ok", "status:503"}, 0},
-        {"one server, 429", {"status:429"}, 124},
-        {"one server, 500", {"status:500"}, 132},
-        {"one server, dropped", {"drop"}, 131},
-        {"one server, unreachable", {"unreachable"}, 131},
-        {"429 then dropped", {"status:429", "drop"}, 131},
-        {"407 then 200", {"status:407", "ok"}, 0},
-        // Whatever Qt makes of a status, an answer that came is an answer.
-        {"one server, 201", {"status:201"}, 132},
-        {"one server, 301 going nowhere", {"status:301"}, 132},
-        {"one server, 400", {"status:400"}, 132},
-        {"one server, 401", {"status:401"}, 132},
-        {"one server, 403", {"status:403"}, 132},
-        {"one server, 404", {"status:404"}, 132},
-        {"one server, 407", {"status:407"}, 132},
-        {"one server, 418", {"status:418"}, 132},
-        {"one server, 451", {"status:451"}, 132},
-        {"unreachable then 418", {"unreachable", "status:418"}, 132},
-        {"one server, 503", {"status:503"}, 132},
-        {"one server, 599", {"status:599"}, 132},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::unique_ptr<Server>> servers;
-        QStringList urls;
-        for (const QString& mode : c.modes) {
-            if (mode == "unreachable") {
-                urls << Server::unreachable();
-                continue;
-            }
-            servers.push_back(Server::double_(mode, file));
-            ASSERT_TRUE(servers.back());
-            urls << servers.back()->url();
-        }
-        writeBytes(downloadFile(), "left from an earlier run");
-        const Outcome outcome = download(settings(urls));
-        EXPECT_EQ(outcome.calls, 1);
-        if (c.code) {
-            EXPECT_EQ(outcome.result, Downloader::Result(Downloader::Failure{c.code}));
-        } else {
-            ASSERT_EQ(outcome.result, Downloader::Result(downloadFile()));
-            EXPECT_EQ(readBytes(downloadFile()), readBytes(file));
-        }
-        // No server is asked twice.
-        for (const auto& server : servers)
-            EXPECT_LE(server->requests().size(), 1);
-        // No attempt leaves its partial file behind.
-        EXPECT_TRUE(QDir(folder.path()).entryList({"*.part"}, QDir::Files).isEmpty());
-        QFile::remove(downloadFile());
-    }
+    *os << c.name;
 }
+
+const FailoverCase failoverCases[]{
+    {"404 then 200", {"status:404", "ok"}, 0},
+    {"503 twice", {"status:503", "status:503"}, 132},
+    {"unreachable then 429", {"unreachable", "status:429"}, 124},
+    {"200 then never tried", {"ok", "status:503"}, 0},
+    {"one server, 429", {"status:429"}, 124},
+    {"one server, 500", {"status:500"}, 132},
+    {"one server, dropped", {"drop"}, 131},
+    {"one server, unreachable", {"unreachable"}, 131},
+    {"429 then dropped", {"status:429", "drop"}, 131},
+    {"407 then 200", {"status:407", "ok"}, 0},
+    // Whatever Qt makes of a status, an answer that came is an answer.
+    {"one server, 201", {"status:201"}, 132},
+    {"one server, 301 going nowhere", {"status:301"}, 132},
+    {"one server, 400", {"status:400"}, 132},
+    {"one server, 401", {"status:401"}, 132},
+    {"one server, 403", {"status:403"}, 132},
+    {"one server, 404", {"status:404"}, 132},
+    {"one server, 407", {"status:407"}, 132},
+    {"one server, 418", {"status:418"}, 132},
+    {"one server, 451", {"status:451"}, 132},
+    {"unreachable then 418", {"unreachable", "status:418"}, 132},
+    {"one server, 503", {"status:503"}, 132},
+    {"one server, 599", {"status:599"}, 132},
+};
+
+class DownloaderFailover : public DownloaderTest, public ::testing::WithParamInterface<FailoverCase> { };
+
+}  // namespace
+
+TEST_P(DownloaderFailover, FailoverAndCodes)
+{
+    const FailoverCase& c = GetParam();
+    const QString file = body(folder.path(), 100000);
+    std::vector<std::unique_ptr<Server>> servers;
+    QStringList urls;
+    for (const QString& mode : c.modes) {
+        if (mode == "unreachable") {
+            urls << Server::unreachable();
+            continue;
+        }
+        servers.push_back(Server::double_(mode, file));
+        ASSERT_TRUE(servers.back());
+        urls << servers.back()->url();
+    }
+    writeBytes(downloadFile(), "left from an earlier run");
+    const Outcome outcome = download(settings(urls));
+    EXPECT_EQ(outcome.calls, 1);
+    if (c.code) {
+        EXPECT_EQ(outcome.result, Downloader::Result(Downloader::Failure{c.code}));
+    } else {
+        ASSERT_EQ(outcome.result, Downloader::Result(downloadFile()));
+        EXPECT_EQ(readBytes(downloadFile()), readBytes(file));
+    }
+    // No server is asked twice.
+    for (const auto& server : servers)
+        EXPECT_LE(server->requests().size(), 1);
+    // No attempt leaves its partial file behind.
+    EXPECT_TRUE(QDir(folder.path()).entryList({"*.part"}, QDir::Files).isEmpty());
+    QFile::remove(downloadFile());
+}
+
+// No prefix: a case runs as DownloaderFailover.FailoverAndCodes/one_server_418, under Downloader*.
+INSTANTIATE_TEST_SUITE_P(, DownloaderFailover, ::testing::ValuesIn(failoverCases),
+                         [](const ::testing::TestParamInfo<FailoverCase>& info) { return caseName(info.param.name); });
 
 // Size bounds: the cap ends a body that cannot be the archive (the next
 // server is asked, as for any fault of a server's), a declared length the
