@@ -21,7 +21,7 @@ namespace {
 
 using namespace WindowProtocol;
 
-constexpr int rounds = 5;
+constexpr int rounds = 10;
 constexpr double limitMs = 100;
 
 QByteArray itemLine(const QByteArray& type, int n, const QByteArray& text, const QByteArray& options = {})
