@@ -16,17 +16,18 @@ std::optional<Item> itemFromFields(const QStringList& fields)
 
 ItemLineShape itemLineShape(QByteArrayView line)
 {
-    // The fields are counted from the word "item": the seventh begins after the sixth tab.
+    // The fields are counted from the word "item": six fields have five
+    // tabs between them, and the seventh begins after the sixth tab.
     qsizetype from = 0;
     for (int tabs = 0; tabs < 6; ++tabs) {
         const qsizetype tab = line.indexOf('\t', from);
         if (tab < 0)
-            return {line, 0};
+            return {tabs == 5, line, 0};
         from = tab + 1;
     }
     const qsizetype tab = line.indexOf('\t', from);
     const QByteArrayView options = line.sliced(from, (tab < 0 ? line.size() : tab) - from);
-    return {line.first(from + options.size()), options.isEmpty() ? 0 : options.count('|') + 1};
+    return {true, line.first(from + options.size()), options.isEmpty() ? 0 : options.count('|') + 1};
 }
 
 void PageReader::giveUpPage()
@@ -48,6 +49,8 @@ void PageReader::readLine(QByteArrayView line, bool native, bool& published)
         return;
     } else if (word == "item") {
         const ItemLineShape shape = itemLineShape(line);
+        if (!shape.complete)
+            return;
         if (pending.size() >= maxPageItems || pendingBytes + line.size() > maxPageBytes
             || shape.options > maxItemOptions) {
             giveUpPage();

@@ -65,9 +65,10 @@ private:
 std::optional<Item> itemFromFields(const QStringList& fields);
 
 // What the raw bytes of an "item" line say of its size, counted without
-// decoding anything: its first seven fields (those an item reads) and the
-// number of options in the seventh.
+// decoding anything: whether it has the six fields of an item, its first
+// seven fields (those an item reads) and the number of options in the seventh.
 struct ItemLineShape {
+    bool complete = false;
     QByteArrayView read;  // the line up to its seventh field's end
     qsizetype options = 0;
 };

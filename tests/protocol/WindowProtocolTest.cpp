@@ -222,6 +222,14 @@ TEST(PageLines, ItemsWithoutAViewCountTowardsThePageBefore)
     EXPECT_TRUE(reader.pending.isEmpty());
 }
 
+// An item line without an item's six fields is no item, and breaks no bound.
+TEST(PageLines, MalformedItemLinesCountForNothing)
+{
+    Reader reader;
+    reader.feed("view\t\n" + itemLines(maxPageItems) + "item\ttext\tt\t1\t\nend\n");
+    EXPECT_EQ(reader.shown.size(), maxPageItems);
+}
+
 // Output with no line feed at all is dropped as it comes.
 TEST(PageLines, OverlongLinesAreNotKept)
 {
