@@ -114,6 +114,7 @@ TEST(PageFloodInChild, One)
     ASSERT_TRUE(waitUntil([&] { return showsText(window, "clicked go"); }, waitMs));
     // No other page came between: the flood never reached the screen.
     ASSERT_EQ(pages.size(), before + 1) << "pages shown: " << pages.size();
+    EXPECT_EQ(readText(model->root() + "/scenario/events.log"), "click\tgo\n") << "nothing else went to the loader";
     const long growth = peakMemoryKb() - idle;
     std::printf("peak growth %ld KB\n", growth);
     model->quit();

@@ -22,8 +22,8 @@ closein  closes its standard input, shows a page, and exits 0 two seconds later
 flood    writes 200 MB without a line feed, then a line feed and a page;
          ends on end of input
 flood-*  shows a page with a button, then floods the page reader past one of
-         its bounds (FLOODS below); a click then answers with a page that
-         names it; ends on end of input
+         its bounds (FLOODS below); logs its events, and a click answers
+         with a page that names it; ends on end of input
 steady   shows a new page every second for ten minutes, then "done";
          ends on end of input
 live     a page of every kind whose one line changes every quarter second,
@@ -180,6 +180,7 @@ if MODE in FLOODS:
     out.flush()
     log("flooded", "flooded\n")
     for line in stdin:
+        log("events.log", line.decode("utf-8", "replace"))
         fields = line.rstrip(b"\n").decode("utf-8", "replace").split("\t")
         if fields[0] == "click":
             show(("text", "t", "1", "", "clicked " + fields[1], ""))
