@@ -23,11 +23,11 @@ inline constexpr QLatin1String choice{"choice"};  // an option picked: its id an
 // Bounds on one page, well beyond any real page's (the demo core's first
 // page has 15 items in 708 bytes, its menus a handful of options), low
 // enough that a page at all of them costs little memory and draws within
-// 100 ms. They are checked on the raw bytes of each line before anything of
+// 100 ms: laying out its texts is most of that. They are checked on the raw bytes of each line before anything of
 // it is decoded.
 inline constexpr qsizetype maxPageItems = 100;
 inline constexpr qsizetype maxItemOptions = 100;
-inline constexpr qsizetype maxPageBytes = qsizetype(16) << 10;  // of its item lines, line feeds not counted
+inline constexpr qsizetype maxPageBytes = qsizetype(8) << 10;  // of its item lines, line feeds not counted
 // The longest line read as a page line: no longer than a page may be. While
 // a longer line lasts its bytes are not kept, so output without line feeds
 // cannot fill the host's memory.

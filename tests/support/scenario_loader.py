@@ -156,14 +156,14 @@ FLOODS = {
     "flood-options": (b"item\tchoice\tc\t1\t0\tMenu\t" + b"|" * (8 << 20)
                       + b"\n", 8),
     "flood-bytes": (b"view\tOrvik\n"
-                    + b"item\ttext\tt\t1\t\t" + b"word " * 3000 + b"\n"
-                    + b"item\ttext\tu\t1\t\t" + b"word " * 3000 + b"\n"
-                    + b"end\n", 400),
+                    + b"item\ttext\tt\t1\t\t" + b"word " * 1000 + b"\n"
+                    + b"item\ttext\tu\t1\t\t" + b"word " * 1000 + b"\n"
+                    + b"end\n", 1000),
     "flood-menu": (b"view\tOrvik\nitem\tchoice\tc\t1\t0\tMenu\t"
                    + b"|".join(b"%d" % n for n in range(1000000))
                    + b"\nend\n", 1),
     "flood-menus": (b"view\tOrvik\nitem\tchoice\tc\t1\t0\tMenu\t"
-                    + b"o|" * 5000 + b"o\nend\n", 400),
+                    + b"o|" * 2000 + b"o\nend\n", 1000),
     "flood-lines": (b"view\tOrvik\n"
                     + b"".join(b"item\ttext\tt%d\t1\t\tline %d\n" % (n, n)
                                for n in range(20000))
