@@ -45,6 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     require(whole.shown == pieces.shown);
     require(whole.pending == pieces.pending);
     require(whole.buffer == pieces.buffer);
+    require(whole.pastBounds == pieces.pastBounds && whole.pendingBytes == pieces.pendingBytes);
+    // No page past the reader's bounds is ever read or shown.
+    for (const Items* page : {&whole.pending, &whole.shown}) {
+        require(page->size() <= WindowProtocol::maxPageItems);
+        for (const Item& item : *page)
+            require(item.options.size() <= WindowProtocol::maxItemOptions);
+    }
+    require(whole.pendingBytes <= WindowProtocol::maxPageBytes);
     require(!whole.buffer.contains('\n'));
     require(!native || whole.shown.isEmpty());
     // Fields are cut at tabs and lines at line feeds: no id or type holds either.

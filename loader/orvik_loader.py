@@ -639,12 +639,11 @@ def app():
             break
         except Refused as refused:
             code = refused.code
-            reason = refused.reason
         _need("diagnosis")
         wait = _RETRY_BY_ITSELF.get(code)
         if code != "131":
-            report("handshake", "refused " + code
-                   + (": " + reason if reason else ""))
+            # The code alone: collectors count reports by their error.
+            report("handshake", "refused " + code)
         else:
             window.show(TITLE, CHECKING_PAGE)
             wait = (_SWITCHED_WAIT if why_131(max_age=0) == "switched"
@@ -709,8 +708,8 @@ _CA_BUNDLES = (
 
 class Refused(Exception):
     """The servers refused a request or could not serve it.  *code* is
-    the three-digit error code as text; *reason*, when given, says why
-    for a problem report."""
+    the three-digit error code as text; *reason*, when given, says why,
+    for whoever catches it: a problem report sends the code alone."""
 
     def __init__(self, code, reason=""):
         self.code = str(code)

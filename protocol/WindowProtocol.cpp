@@ -14,6 +14,61 @@ std::optional<Item> itemFromFields(const QStringList& fields)
     return Item{fields[1], fields[2], fields[3] == QLatin1String("1"), fields[4], text, options};
 }
 
+ItemLineShape itemLineShape(QByteArrayView line)
+{
+    // The fields are counted from the word "item": six fields have five
+    // tabs between them, and the seventh begins after the sixth tab.
+    qsizetype from = 0;
+    for (int tabs = 0; tabs < 6; ++tabs) {
+        const qsizetype tab = line.indexOf('\t', from);
+        if (tab < 0)
+            return {tabs == 5, line, 0};
+        from = tab + 1;
+    }
+    const qsizetype tab = line.indexOf('\t', from);
+    const QByteArrayView options = line.sliced(from, (tab < 0 ? line.size() : tab) - from);
+    return {true, line.first(from + options.size()), options.isEmpty() ? 0 : options.count('|') + 1};
+}
+
+void PageReader::giveUpPage()
+{
+    pending.clear();
+    pendingBytes = 0;
+    pastBounds = true;
+}
+
+void PageReader::readLine(QByteArrayView line, bool native, bool& published)
+{
+    const qsizetype tab = line.indexOf('\t');
+    const QByteArrayView word = tab < 0 ? line : line.first(tab);
+    if (word == "view") {
+        pending.clear();
+        pendingBytes = 0;
+        pastBounds = false;
+    } else if (pastBounds) {
+        return;
+    } else if (word == "item") {
+        const ItemLineShape shape = itemLineShape(line);
+        if (!shape.complete)
+            return;
+        if (pending.size() >= maxPageItems || pendingBytes + line.size() > maxPageBytes
+            || shape.options > maxItemOptions) {
+            giveUpPage();
+            return;
+        }
+        if (auto item = itemFromFields(QString::fromUtf8(shape.read).split(QLatin1Char('\t')))) {
+            pending.append(*item);
+            pendingBytes += line.size();
+        }
+    } else if (word == "end") {
+        if (!native) {
+            ++ends;
+            published |= pending != shown;
+            shown = pending;
+        }
+    }
+}
+
 bool PageReader::read(QByteArrayView bytes, bool native)
 {
     // Only the new bytes can hold the first line feed of a line in progress.
@@ -23,30 +78,20 @@ bool PageReader::read(QByteArrayView bytes, bool native)
     bool published = false;
     qsizetype lineStart = 0;
     for (qsizetype feed; (feed = buffer.indexOf('\n', searchFrom)) >= 0; searchFrom = lineStart) {
-        const qsizetype length = feed - lineStart;
-        const QString line =
-            length > maxLineBytes ? QString() : QString::fromUtf8(buffer.constData() + lineStart, length);
+        const QByteArrayView line(buffer.constData() + lineStart, feed - lineStart);
         lineStart = feed + 1;
-        const QStringList fields = line.split(QLatin1Char('\t'));
-        const QString& word = fields.first();
-        if (word == QLatin1String("view")) {
-            pending.clear();
-        } else if (word == QLatin1String("item")) {
-            if (auto item = itemFromFields(fields))
-                pending.append(*item);
-        } else if (word == QLatin1String("end")) {
-            if (!native) {
-                ++ends;
-                published |= pending != shown;
-                shown = pending;
-            }
-        }
+        if (line.size() > maxLineBytes)
+            giveUpPage();
+        else
+            readLine(line, native, published);
     }
     buffer.remove(0, lineStart);
     // The rest of an overlong line is dropped as it comes; the NUL kept in
     // its place makes the line's first field no word when its end arrives.
-    if (buffer.size() > maxLineBytes)
+    if (buffer.size() > maxLineBytes) {
+        giveUpPage();
         buffer = QByteArray(1, '\0');
+    }
     return published;
 }
 

@@ -24,7 +24,7 @@ void Notice::say(const QString& text)
     QAccessible::updateAccessibility(&shown);
 }
 
-Announcer::Announcer(QWidget* place) : QObject(place), m_pending(this)
+Announcer::Announcer(QWidget* place) : QObject(place), m_pending(this), m_alertsWaiting(this)
 {
     for (int i = 0; i < noticeCount; ++i)
         m_notices.append(new Notice(place));
@@ -33,17 +33,29 @@ Announcer::Announcer(QWidget* place) : QObject(place), m_pending(this)
         m_lastPaced.start();
         say(std::exchange(m_pendingText, QString()));
     });
+    m_alertsWaiting.setSingleShot(true);
+    connect(&m_alertsWaiting, &QTimer::timeout, this, [this] {
+        sayAlert(alertsNotice(std::exchange(m_alertsCount, 0), std::exchange(m_latestAlert, QString())));
+    });
+}
+
+QString Announcer::alertsNotice(int count, const QString& latest)
+{
+    return count <= 1 ? latest : QString::number(count) + QStringLiteral(" new alerts. ") + latest;
 }
 
 void Announcer::announce(const PageRules::Announcement& announcement)
 {
     if (!announcement.paced) {
-        // What was waiting led up to this: it goes first, then this.
-        if (m_pending.isActive()) {
-            m_pending.stop();
-            say(std::exchange(m_pendingText, QString()));
+        const qint64 since = m_lastAlert.isValid() ? m_lastAlert.elapsed() : alertIntervalMs;
+        if (since >= alertIntervalMs && !m_alertsWaiting.isActive()) {
+            sayAlert(announcement.text);
+            return;
         }
-        say(announcement.text);
+        m_latestAlert = announcement.text;
+        ++m_alertsCount;
+        if (!m_alertsWaiting.isActive())
+            m_alertsWaiting.start(int(std::max<qint64>(0, alertIntervalMs - since)));
         return;
     }
     const qint64 since = m_lastPaced.isValid() ? m_lastPaced.elapsed() : pacedIntervalMs;
@@ -55,6 +67,18 @@ void Announcer::announce(const PageRules::Announcement& announcement)
     m_pendingText = announcement.text;
     if (!m_pending.isActive())
         m_pending.start(int(std::max<qint64>(0, pacedIntervalMs - since)));
+}
+
+void Announcer::sayAlert(const QString& text)
+{
+    // What was waiting led up to this: it goes first, then this.
+    if (m_pending.isActive()) {
+        m_pending.stop();
+        m_lastPaced.start();
+        say(std::exchange(m_pendingText, QString()));
+    }
+    m_lastAlert.start();
+    say(text);
 }
 
 void Announcer::say(const QString& text)

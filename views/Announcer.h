@@ -21,11 +21,17 @@ public:
 
 // What the page says to a listener without moving the focus.
 //
-// Alerts are said at once. Paced announcements (a status line that changes
-// with every step of a download) are said at most every `pacedIntervalMs`:
-// one that comes sooner waits, and a newer one takes its place, so the
-// latest is always heard and never more than one an interval. An alert
-// says the one waiting first, since it led up to the alert.
+// Paced announcements (a status line that changes with every step of a
+// download) are said at most every `pacedIntervalMs`: one that comes sooner
+// waits, and a newer one takes its place, so the latest is always heard and
+// never more than one an interval.
+//
+// Alerts (ok, warning and error lines) are said at once, but at most one
+// every `alertIntervalMs`: the alerts that come sooner wait and go out
+// together as one, which says how many came and then the latest alert's
+// text (`alertsNotice`), so a burst is one notice a listener can follow and
+// what is heard last is the newest. An alert says the paced announcement
+// waiting first, since it led up to the alert.
 //
 // Each announcement goes out through the next of a few notices in turn: a
 // screen reader drops a notice's showing when the same notice shows again
@@ -35,6 +41,7 @@ class Announcer : public QObject {
 
 public:
     static constexpr int pacedIntervalMs = 4000;
+    static constexpr int alertIntervalMs = 2000;
 
     // The notices are made in `place`, the widget they are read as part of.
     explicit Announcer(QWidget* place);
@@ -44,13 +51,21 @@ public:
     int said() const { return m_said; }
     QString lastSaid() const { return m_lastSaid; }
 
+    // What is said for `count` alerts that came together, `latest` the last of them.
+    static QString alertsNotice(int count, const QString& latest);
+
 private:
     void say(const QString& text);
+    void sayAlert(const QString& text);
 
     QList<Notice*> m_notices;
     QTimer m_pending;
     QString m_pendingText;
     QElapsedTimer m_lastPaced;
+    QTimer m_alertsWaiting;
+    QString m_latestAlert;
+    int m_alertsCount = 0;  // alerts waiting, the latest among them
+    QElapsedTimer m_lastAlert;
     QString m_lastSaid;
     int m_said = 0;
 };

@@ -219,8 +219,7 @@ def test_a_release_older_than_one_taken_is_refused(app_python, tmp_path, tls,
     assert app.page()[1] == refused
     with open(os.path.join(main.settings.state, "reports.jsonl")) as f:
         assert [json.loads(line)["report"]["error"] for line in f] == [
-            "refused 130: release serial 4 is older than serial 5, "
-            "accepted before"]
+            "refused 130"]
     assert app.page(timeout=2.5) is None        # no retry by itself
     main.settings.release = folders[6]
     app.send("click", "retry")

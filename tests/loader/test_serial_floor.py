@@ -59,16 +59,14 @@ def the_line(loader, root):
         ours, str(root / "core-serial"))
 
 
-# What stands at core-serial, and what the loader then reports.
+# What stands at core-serial (None: a folder).
 DAMAGED = {
-    "empty": (b"", "core-serial is empty"),
-    "a folder": (None, "core-serial cannot be read: Is a directory"),
-    "garbage": (b"five\n", "core-serial holds no serial"),
-    "a number over 2^63-1": (b"9223372036854775808\n",
-                             "core-serial holds a serial over 2^63-1"),
+    "empty": b"",
+    "a folder": None,
+    "garbage": b"five\n",
+    "a number over 2^63-1": b"9223372036854775808\n",
     # Read whole: its first 64 bytes alone would be 10^63, below 5.
-    "10^70": (b"1" + b"0" * 70 + b"\n",
-              "core-serial holds a serial over 2^63-1"),
+    "10^70": b"1" + b"0" * 70 + b"\n",
 }
 
 
@@ -77,7 +75,7 @@ def test_a_damaged_floor_refuses_with_its_own_line_until_removed(
         app_python, tmp_path, tls, servers, release_5, loader, case):
     folder, key = release_5
     main = servers.maker("main", release=folder)
-    content, reason = DAMAGED[case]
+    content = DAMAGED[case]
     root = tmp_path / "Orvik"
     root.mkdir()
     kept = root / "core-serial"
@@ -91,7 +89,7 @@ def test_a_damaged_floor_refuses_with_its_own_line_until_removed(
         ["error", "e", "1", "", the_line(loader, root), ""],
         ["button", "retry", "1", "", "Try again", ""]]
     assert reports(main) == [{"where": "handshake", "version": "",
-                              "error": "refused 135: " + reason}]
+                              "error": "refused 135"}]
     assert app.page(timeout=2.5) is None        # no retry by itself
     # What the line says to do: remove it, and Orvik starts again.
     if content is None:

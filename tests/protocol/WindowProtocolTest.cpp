@@ -140,38 +140,108 @@ TEST(PageLines, StrayAndMalformedLinesAreIgnored)
     EXPECT_EQ(reader.shown, (Items{item("text", "t", true, "", "kept")}));
 }
 
-// A line up to the limit is read; a longer one is ignored in one read as in
-// pieces, and while it comes the reader keeps at most the limit and a piece.
-TEST(PageLines, OverlongLinesAreIgnoredAndNotKept)
+namespace {
+
+QByteArray itemLine(const QByteArray& text, const QByteArray& options = {})
 {
-    const QByteArray prefix = "item\ttext\tlong\t1\t\t";
-    const QByteArray atLimit = prefix + QByteArray(maxLineBytes - prefix.size(), 'x');
-    const QByteArray after = "item\ttext\tt\t1\t\tafter\nend\n";
+    return "item\ttext\tt\t1\t\t" + text + (options.isEmpty() ? QByteArray() : '\t' + options) + '\n';
+}
 
-    Reader reader;
-    reader.feed("view\t\n" + atLimit + "\n" + after);
-    ASSERT_EQ(reader.shown.size(), 2);
-    EXPECT_EQ(reader.shown[0].text.size(), maxLineBytes - prefix.size());
+QByteArray itemLines(qsizetype count)
+{
+    return itemLine("x").repeated(count);
+}
 
-    const QByteArray overlong = "view\t\n" + atLimit + "x\n" + after;
-    const Items expected{item("text", "t", true, "", "after")};
-    EXPECT_EQ(Reader().feed(overlong).shown, expected);
-    Reader pieces;
-    for (qsizetype at = 0; at < overlong.size(); at += 65536) {
-        pieces.feed(QByteArrayView(overlong).sliced(at, std::min<qsizetype>(65536, overlong.size() - at)));
-        ASSERT_LE(pieces.buffer.size(), maxLineBytes + 65536);
+// An item line of exactly `bytes` bytes before its line feed.
+QByteArray itemLineOf(qsizetype bytes)
+{
+    const qsizetype head = itemLine("").size() - 1;
+    return itemLine(QByteArray(bytes - head, 'x'));
+}
+
+QByteArray optionsOf(qsizetype count)
+{
+    return QByteArray("o|").repeated(count - 1) + 'o';
+}
+
+}  // namespace
+
+// A page at every bound is shown; one past any of them is no page: the page
+// on screen stays, every line up to the next "view" is ignored (its "end"
+// included), and the next page is read as usual.
+TEST(PageLines, PagesPastTheirBoundsAreIgnoredToTheNextView)
+{
+    const QByteArray before = "view\t\n" + itemLine("before") + "end\n";
+    const QByteArray after = "view\t\n" + itemLine("after") + "end\n";
+    const Items shownBefore{item("text", "t", true, "", "before")};
+    const qsizetype half = maxPageBytes / 2;
+    struct Case {
+        const char* name;
+        QByteArray page;  // lines after "view", up to its "end"
+        bool within;
+    } cases[] = {
+        {"items at the bound", itemLines(maxPageItems), true},
+        {"one item more", itemLines(maxPageItems + 1), false},
+        {"options at the bound", itemLine("menu", optionsOf(maxItemOptions)), true},
+        {"one option more", itemLine("menu", optionsOf(maxItemOptions + 1)), false},
+        {"options counted in the seventh field only", itemLine("a|b", optionsOf(2) + "\t" + optionsOf(9999)), true},
+        {"bytes at the bound", itemLineOf(half) + itemLineOf(maxPageBytes - half), true},
+        {"one byte more", itemLineOf(half) + itemLineOf(maxPageBytes - half + 1), false},
+        {"a line at the bound", itemLineOf(maxLineBytes), true},
+        {"a line one byte longer", itemLineOf(maxLineBytes + 1), false},
+        {"a stray overlong line inside the page", itemLine("x") + QByteArray(maxLineBytes + 1, 'y') + '\n', false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reader reader;
+        reader.feed(before);
+        const QByteArray flood = "view\t\n" + c.page + "end\n";
+        for (qsizetype at = 0; at < flood.size(); at += 65536) {
+            reader.feed(QByteArrayView(flood).sliced(at, std::min<qsizetype>(65536, flood.size() - at)));
+            ASSERT_LE(reader.buffer.size(), maxLineBytes + 65536);
+        }
+        if (c.within) {
+            EXPECT_EQ(reader.shown.size(), c.page.count('\n'));
+        } else {
+            EXPECT_EQ(reader.shown, shownBefore);
+            EXPECT_TRUE(reader.pending.isEmpty());
+        }
+        reader.feed(after);
+        EXPECT_EQ(reader.shown, (Items{item("text", "t", true, "", "after")}));
     }
-    EXPECT_EQ(pieces.shown, expected);
+}
 
-    // 200 MB with no line feed at all, then a page.
+// Item lines without a "view" join the page before them, and count towards its bounds.
+TEST(PageLines, ItemsWithoutAViewCountTowardsThePageBefore)
+{
+    Reader reader;
+    reader.feed("view\t\n" + itemLines(maxPageItems - 1) + "end\n");
+    ASSERT_EQ(reader.shown.size(), maxPageItems - 1);
+    reader.feed(itemLines(2) + "end\n");
+    EXPECT_EQ(reader.shown.size(), maxPageItems - 1);
+    EXPECT_TRUE(reader.pending.isEmpty());
+}
+
+// An item line without an item's six fields is no item, and breaks no bound.
+TEST(PageLines, MalformedItemLinesCountForNothing)
+{
+    Reader reader;
+    reader.feed("view\t\n" + itemLines(maxPageItems) + "item\ttext\tt\t1\t\nend\n");
+    EXPECT_EQ(reader.shown.size(), maxPageItems);
+}
+
+// Output with no line feed at all is dropped as it comes.
+TEST(PageLines, OverlongLinesAreNotKept)
+{
+    const QByteArray after = "view\t\n" + itemLine("after") + "end\n";
     Reader flood;
     const QByteArray megabyte(1 << 20, 'y');
     for (int i = 0; i < 200; ++i) {
         flood.feed(i == 0 ? "item\ttext\t" + megabyte : megabyte);
         ASSERT_LE(flood.buffer.size(), maxLineBytes + megabyte.size());
     }
-    flood.feed("\nview\t\n" + after);
-    EXPECT_EQ(flood.shown, expected);
+    flood.feed("\n" + after);
+    EXPECT_EQ(flood.shown, (Items{item("text", "t", true, "", "after")}));
 }
 
 TEST(PageLines, InvalidUtf8IsReplacedWhereItStands)

@@ -21,6 +21,9 @@ fds      lists its open descriptors (/proc/self/fd) into scenario/fds, shows
 closein  closes its standard input, shows a page, and exits 0 two seconds later
 flood    writes 200 MB without a line feed, then a line feed and a page;
          ends on end of input
+flood-*  shows a page with a button, then floods the page reader past one of
+         its bounds (FLOODS below); logs its events, and a click answers
+         with a page that names it; ends on end of input
 steady   shows a new page every second for ten minutes, then "done";
          ends on end of input
 live     a page of every kind whose one line changes every quarter second,
@@ -145,6 +148,42 @@ if MODE == "flood":
     out.flush()
     show(("text", "t", "1", "", "after the flood", ""))
     stdin.read()
+    sys.exit(0)
+
+# Output past the page reader's bounds: what is written, and how often.
+FLOODS = {
+    "flood-items": (b"item\ttext\tt\t1\t\tx\n", 2000000),    # and no end
+    "flood-options": (b"item\tchoice\tc\t1\t0\tMenu\t" + b"|" * (8 << 20)
+                      + b"\n", 8),
+    "flood-bytes": (b"view\tOrvik\n"
+                    + b"item\ttext\tt\t1\t\t" + b"word " * 1000 + b"\n"
+                    + b"item\ttext\tu\t1\t\t" + b"word " * 1000 + b"\n"
+                    + b"end\n", 1000),
+    "flood-menu": (b"view\tOrvik\nitem\tchoice\tc\t1\t0\tMenu\t"
+                   + b"|".join(b"%d" % n for n in range(1000000))
+                   + b"\nend\n", 1),
+    "flood-menus": (b"view\tOrvik\nitem\tchoice\tc\t1\t0\tMenu\t"
+                    + b"o|" * 2000 + b"o\nend\n", 1000),
+    "flood-lines": (b"view\tOrvik\n"
+                    + b"".join(b"item\ttext\tt%d\t1\t\tline %d\n" % (n, n)
+                               for n in range(20000))
+                    + b"end\n", 1),
+}
+
+if MODE in FLOODS:
+    show(("text", "t", "1", "", "before the flood", ""),
+         ("button", "go", "1", "", "Go", ""))
+    lines, times = FLOODS[MODE]
+    out = sys.stdout.buffer
+    for _ in range(times):
+        out.write(lines)
+    out.flush()
+    log("flooded", "flooded\n")
+    for line in stdin:
+        log("events.log", line.decode("utf-8", "replace"))
+        fields = line.rstrip(b"\n").decode("utf-8", "replace").split("\t")
+        if fields[0] == "click":
+            show(("text", "t", "1", "", "clicked " + fields[1], ""))
     sys.exit(0)
 
 if MODE == "steady":

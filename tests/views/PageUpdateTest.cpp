@@ -7,8 +7,10 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -244,10 +246,87 @@ TEST_F(PageOnScreen, HeardAsWellAsSeen)
     ASSERT_NE(QApplication::focusWidget(), nullptr);
     EXPECT_EQ(QApplication::focusWidget()->objectName(), "get");
 
-    // An error in a card on screen is heard at once.
+    // An error in a card on screen is heard once the alerts' interval
+    // has passed since "Installed", the alert before it.
+    const int installed = page->announcer().said();
     showPage("item\thead\tpy\t1\t\tPython 3.13\nitem\tok\tpys\t1\t\tInstalled\n" + emulator
              + "item\terror\terror\t1\t\tError 131\n");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page->announcer().said() > installed; }, Announcer::alertIntervalMs * 2));
+    EXPECT_EQ(page->announcer().said(), installed + 1);
     EXPECT_EQ(page->announcer().lastSaid(), "Error 131");
+}
+
+// A burst of alerts: one page after another changing an error line, then
+// one page adding many warnings. At most one alert notice every interval;
+// the alerts that came meanwhile are one notice that counts them and ends
+// with the latest alert's text.
+TEST_F(PageOnScreen, BurstsOfAlertsArePaced)
+{
+    EXPECT_EQ(Announcer::alertsNotice(1, "Disk full"), "Disk full");
+    EXPECT_EQ(Announcer::alertsNotice(3, "Disk full"), "3 new alerts. Disk full");
+
+    const QByteArray head = "item\thead\th\t1\t\tConsoles\nitem\ttext\tt\t1\t\tRunning\n";
+    const auto error = [&](int n) { return head + "item\terror\te\t1\t\t" + QByteArray::number(n) + " failed\n"; };
+    showPage(head);
+    // What the announcer said, as it says it, with when.
+    struct Said {
+        QString text;
+        qint64 atMs;
+    };
+    QList<Said> said;
+    const int baseline = page->announcer().said();
+    QElapsedTimer clock;
+    clock.start();
+    const auto listen = [&](int forMs) {
+        const qint64 until = clock.elapsed() + forMs;
+        while (clock.elapsed() < until) {
+            if (page->announcer().said() > said.size() + baseline)
+                said.append({page->announcer().lastSaid(), clock.elapsed()});
+            QTest::qWait(5);
+        }
+    };
+
+    // 60 pages over about 3 s, each changing the error line.
+    constexpr int pages = 60;
+    for (int n = 1; n <= pages; ++n) {
+        showPage(error(n));
+        listen(30);
+    }
+    listen(Announcer::alertIntervalMs + 500);
+    ASSERT_GE(said.size(), 2);
+    EXPECT_EQ(said.first().text, "1 failed") << "the first alert is heard at once";
+    EXPECT_LT(said.first().atMs, 200);
+    int heard = 1;
+    const QRegularExpression combined(QStringLiteral("^(\\d+) new alerts\\. (\\d+) failed$"));
+    for (qsizetype i = 1; i < said.size(); ++i) {
+        SCOPED_TRACE(said[i].text.toStdString());
+        // Timers may fire a few percent early.
+        EXPECT_GE(said[i].atMs - said[i - 1].atMs, Announcer::alertIntervalMs * 95 / 100);
+        const auto match = combined.match(said[i].text);
+        ASSERT_TRUE(match.hasMatch());
+        heard += match.captured(1).toInt();
+        // The latest alert of the ones counted is the one said.
+        EXPECT_EQ(match.captured(2).toInt(), heard);
+    }
+    EXPECT_EQ(heard, pages) << "every alert is counted once";
+    EXPECT_TRUE(said.last().text.endsWith(QStringLiteral("%1 failed").arg(pages))) << "the latest is said last";
+
+    // One page adding 90 warnings to a card on screen (a page holds at
+    // most 100 items): the first at once, since the interval has passed,
+    // the other 89 as one notice after it.
+    QTest::qWait(Announcer::alertIntervalMs + 200);
+    const int before = page->announcer().said();
+    QByteArray warnings = error(pages);
+    for (int n = 1; n <= 90; ++n)
+        warnings += "item\twarn\tw" + QByteArray::number(n) + "\t1\t\tWarning " + QByteArray::number(n) + "\n";
+    showPage(warnings);
+    EXPECT_EQ(page->announcer().said(), before + 1);
+    EXPECT_EQ(page->announcer().lastSaid(), "Warning 1");
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return page->announcer().said() == before + 2; }, Announcer::alertIntervalMs * 2));
+    EXPECT_EQ(page->announcer().lastSaid(), "89 new alerts. Warning 90");
+    QTest::qWait(Announcer::alertIntervalMs + 200);
+    EXPECT_EQ(page->announcer().said(), before + 2);
 }
 
 // A control the page disables hands the focus to another control of its
