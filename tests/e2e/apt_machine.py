@@ -177,6 +177,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--artefacts", required=True)
     parser.add_argument("--show", action="store_true")
+    parser.add_argument("--suite", default=machine.SUITE, choices=machine.SUITES)
     options = parser.parse_args(argv)
     if options.show and os.geteuid() != 0:
         log("installing into a clean Debian root needs root (debootstrap, chroot): run it with sudo")
@@ -199,8 +200,7 @@ def main(argv):
     os.makedirs(state, mode=0o711)
     sites, roots = [], []
     try:
-        sources, mirror = machine.machine_sources()
-        cached, archives = machine.minbase_root(mirror)
+        cached, archives = machine.minbase_root(options.suite)
         port = desktop.free_port()
         first = machine.build_package(state, machine.demo_deployment(state, port, cached, build=1))
         maker("publish", "--release", os.path.join(state, "release"), "--out", site_folder)
@@ -212,7 +212,7 @@ def main(argv):
             log("tampering: %s" % case)
             tampered = Site(tamper(site_folder, case, work), state, desktop.free_port()).start()
             sites.append(tampered)
-            root = machine.fresh_root(cached, os.path.join(work, "root-" + case.replace(" ", "-")), sources)
+            root = machine.fresh_root(cached, os.path.join(work, "root-" + case.replace(" ", "-")))
             roots.append(root)
             add_repository(root, tampered, state)
             updated = apt_get(root, archives, "update", check=False)
@@ -234,7 +234,7 @@ def main(argv):
             roots.remove(root)
 
         log("install: apt-get install orvik from %s" % site.url)
-        root = machine.fresh_root(cached, os.path.join(work, "root"), sources)
+        root = machine.fresh_root(cached, os.path.join(work, "root"))
         roots.append(root)
         add_repository(root, site, state)
         apt_get(root, archives, "update")

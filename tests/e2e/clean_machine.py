@@ -1,4 +1,4 @@
-"""The first run on a clean Debian 12 machine, as a person makes it.
+"""The first run on a clean Debian machine (12 or 13), as a person makes it.
 
 A minimal Debian root (debootstrap --variant=minbase: no Python in it) gets
 Orvik's package, built with the demo's settings, through
@@ -10,12 +10,14 @@ until all consoles are done. The reference pictures are drawn inside the
 same root, so the fonts match. Afterwards the root still has no python3
 package and nothing outside the install folder changed.
 
-The minbase root is kept in the user's cache folder (the root and the
-packages apt downloads, never an installed Orvik), made again when the
-suite, the mirror or this script changes; each run works on a fresh copy.
-The mirror is the one this machine's apt sources name.
+The minbase root of each suite is kept in the maker's cache (maker/
+buildroot.py: one root per suite, made again when the mirror or the way
+roots are made changes), apart from the packages apt downloads in it and
+never with an installed Orvik; each run works on a fresh copy. Its apt
+sources name the suite, its updates and its security suite on the mirror
+this machine's apt sources name.
 
-usage: clean_machine.py --artefacts FOLDER
+usage: clean_machine.py --artefacts FOLDER [--suite bookworm|trixie]
        (with the repository and tests/support on PYTHONPATH, as ctest starts it)
 
 Exits 0 when the journey passed, 1 when it failed, 77 when this machine
@@ -26,8 +28,6 @@ Pillow).
 import argparse
 import contextlib
 import glob
-import hashlib
-import inspect
 import os
 import shutil
 import signal
@@ -39,9 +39,11 @@ import as_a_person
 import clean_root
 import desktop
 from as_a_person import ROOT, Failed, Journey, Screen, quit_with_ctrl_q
-from maker import index, upstream
+from maker import buildroot, index, runtime
 
-SUITE = "bookworm"
+# The Debian releases users run: the current stable one and the one before.
+SUITES = ("bookworm", "trixie")
+SUITE = SUITES[0]
 PYTHON = "/usr/bin/python3"
 USER, UID = "person", 1000
 HOME = "/home/" + USER
@@ -59,44 +61,20 @@ def log(text):
     print("clean-machine: " + text, flush=True)
 
 
-def cache_folder():
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "orvik-maker", "clean-machine")
+def cache_folder(suite):
+    """Where the journeys keep what apt downloads for *suite*'s roots."""
+    return os.path.join(runtime.default_cache(), "clean-machine", suite)
 
 
-def machine_sources():
-    """This machine's apt sources as deb822 text, and the mirror of the
-    suite (the first archive that serves it)."""
-    text = upstream.apt_entries(upstream.machine_sources(), types="deb")
-    mirror = None
-    for stanza in text.split("\n\n"):
-        fields = dict(line.split(": ", 1) for line in stanza.splitlines() if ": " in line)
-        if SUITE in fields.get("Suites", "").split():
-            mirror = fields["URIs"].split()[0]
-            break
-    if not mirror:
-        raise Failed("this machine's apt sources name no mirror of %s" % SUITE)
-    return text, mirror
-
-
-def minbase_root(mirror):
-    """The cached minbase root (made when missing or when the suite, the
-    mirror or this function changed) and the folder of downloaded
-    packages."""
-    made_by = inspect.getsource(minbase_root)
-    key = hashlib.sha256(("%s\n%s\n%s" % (SUITE, mirror, made_by)).encode()).hexdigest()[:16]
-    folder = os.path.join(cache_folder(), key)
-    root, archives = os.path.join(folder, "root"), os.path.join(folder, "archives")
-    if not os.path.isfile(os.path.join(root, "etc", "debian_version")):
-        for old in glob.glob(os.path.join(cache_folder(), "*")):
-            shutil.rmtree(old, ignore_errors=True)
-        os.makedirs(folder)
-        log("debootstrap --variant=minbase %s from %s (kept in %s)" % (SUITE, mirror, folder))
-        making = root + ".new"
-        run(["debootstrap", "--variant=minbase", SUITE, making, mirror], "debootstrap", timeout=1200)
-        os.rename(making, root)
+def minbase_root(suite):
+    """The cached minbase root of *suite* (the maker's, made the way its
+    build roots are: its apt sources name the suite, its updates and its
+    security suite on this machine's Debian mirror) and the folder of the
+    packages apt downloads in its copies."""
+    root = buildroot.root_for(suite, (), runtime.default_cache(), say=log)
+    archives = os.path.join(cache_folder(suite), "archives")
     os.makedirs(os.path.join(archives, "partial"), exist_ok=True)
-    return root, archives
+    return root.path, archives
 
 
 def run(argv, what, timeout=600, **kwargs):
@@ -193,15 +171,11 @@ def build_package(state, settings):
     return kept
 
 
-def fresh_root(cached, folder, sources):
-    """A fresh copy of the cached minbase root at *folder*, with this
-    machine's apt sources and a user of its own."""
+def fresh_root(cached, folder):
+    """A fresh copy of the cached minbase root at *folder*, with the
+    machine's resolver and a user of its own."""
     log("a fresh copy of the minbase root")
     run(["cp", "-a", "--reflink=auto", cached, folder], "copying the root")
-    with open(os.path.join(folder, "etc/apt/sources.list"), "w") as f:
-        f.write("")
-    with open(os.path.join(folder, "etc/apt/sources.list.d/machine.sources"), "w") as f:
-        f.write(sources)
     shutil.copy("/etc/resolv.conf", os.path.join(folder, "etc/resolv.conf"))
     run(in_root(folder, ["useradd", "--create-home", "--uid", str(UID), USER], env=AS_ROOT), "useradd")
     return folder
@@ -259,6 +233,7 @@ def start_server(state, port):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--artefacts", required=True)
+    parser.add_argument("--suite", default=SUITE, choices=SUITES)
     options = parser.parse_args(argv)
     missing = [tool for tool in ("debootstrap", "Xvfb", "xdotool", "unshare") if not shutil.which(tool)]
     if os.geteuid() != 0:
@@ -274,13 +249,12 @@ def main(argv):
     state, root = os.path.join(work, "state"), os.path.join(work, "root")
     server = None
     try:
-        sources, mirror = machine_sources()
-        cached, archives = minbase_root(mirror)
+        cached, archives = minbase_root(options.suite)
         port = desktop.free_port()
         package = build_package(state, demo_deployment(state, port, cached))
         server = start_server(state, port)
 
-        fresh_root(cached, root, sources)
+        fresh_root(cached, root)
         shutil.copy(package, os.path.join(root, "tmp"))
         apt_mounts = [(archives, "/var/cache/apt/archives")]
         run(in_root(root, ["apt-get", "update", "-q"], env=AS_ROOT, mounts=apt_mounts), "apt-get update")
@@ -310,7 +284,7 @@ def main(argv):
             raise Failed("the root has Debian's python3 now")
         if not os.path.isfile(root + INSTALL_FOLDER + "/runtime/bin/python3"):
             raise Failed("no runtime in the install folder")
-        log("the whole journey passed on a clean Debian root; pictures in %s" % artefacts)
+        log("the whole journey passed on a clean Debian %s root; pictures in %s" % (options.suite, artefacts))
         return 0
     except Failed as failure:
         log("FAILED: %s" % failure)

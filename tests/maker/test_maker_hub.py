@@ -339,7 +339,7 @@ def test_core_imports_only_what_it_is_given():
 
 @pytest.mark.parametrize("python, kind, words", [
     # Orvik's runtime carries both; Debian 12's interpreter has no orjson.
-    (interpreters.PYTHON_313, "ok", "came back whole"),
+    (interpreters.PYTHON_313, "ok", "and zstandard 0.26.0 work."),
     (interpreters.PRIMARY, "error", "No module named 'orjson'"),
 ])
 def test_the_settings_say_whether_orjson_and_zstandard_work(python, kind, words):

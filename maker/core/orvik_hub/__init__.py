@@ -227,7 +227,10 @@ class Hub:
         ]
         if self.server:
             items.append((self.server[0], "server", 1, "", self.server[1]))
-        items += [("head", "h_libraries", 1, "", "Libraries"), libraries_row()]
+        items += [("head", "h_libraries", 1, "", "Libraries"),
+                  ("muted", "libraries_note", 1, "", "The hub's settings go "
+                   "through orjson and zstandard and must come back whole."),
+                  libraries_row()]
         return items
 
     def _device_items(self):
@@ -364,8 +367,8 @@ def libraries_row():
             raise ValueError("the settings came back changed")
     except Exception as exc:
         return ("error", "libraries", 1, "", "orjson and zstandard do not work here: %s" % exc)
-    return ("ok", "libraries", 1, "", "orjson %s and zstandard %s work: the settings went through both and "
-            "came back whole." % (orjson.__version__, zstandard.__version__))
+    return ("ok", "libraries", 1, "", "orjson %s and zstandard %s work."
+            % (orjson.__version__, zstandard.__version__))
 
 
 def _read_devices(root):
