@@ -32,6 +32,9 @@ __all__ = ["Root", "machine_mirrors", "sources_text", "root_for"]
 # How roots are made: a new number makes every cached root again.
 RECIPE = 1
 
+# Beside each root: the packages it was made with.
+_PACKAGES = "packages.json"
+
 _PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 _AS_ROOT = {"PATH": _PATH, "DEBIAN_FRONTEND": "noninteractive", "LANG": "C.UTF-8"}
 
@@ -136,15 +139,31 @@ def root_for(suite, packages, cache, refresh=False, mount_points=(), say=None):
         fcntl.flock(lock, fcntl.LOCK_EX)
         root = Root(os.path.join(folder, "root"), suite)
         if not os.path.isfile(root.outside("/etc/debian_version")):
+            # A root that this one replaces: the same suite and packages,
+            # made another way or from another mirror.  Roots of other
+            # package sets stay.
             for old in glob.glob(os.path.join(folders, suite + "-*")):
-                _as_root(["rm", "-rf", "--one-file-system", old], "removing an old root")
+                if old != folder and _packages_of(old) == sorted(packages):
+                    _as_root(["rm", "-rf", "--one-file-system", old], "removing an old root")
+            if os.path.isdir(folder):
+                _as_root(["rm", "-rf", "--one-file-system", folder], "removing a half-made root")
             os.makedirs(folder)
+            with open(os.path.join(folder, _PACKAGES), "w") as f:
+                json.dump(sorted(packages), f)
             _make(root, mirror, security, packages, mount_points, say)
         elif refresh:
             say("upgrading the %s root from %s" % (suite, security))
             _apt(root, ["update"])
             _apt(root, ["upgrade"])
         return root
+
+
+def _packages_of(folder):
+    try:
+        with open(os.path.join(folder, _PACKAGES)) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
 
 
 def _make(root, mirror, security, packages, mount_points, say):

@@ -8,7 +8,8 @@ profile-guided and link-time optimisation) in a Debian 13 root on this
 machine. pyperf, pyperformance and what they need come from the package
 index into the maker's cache.
 
-    bench_interpreter.py [--fast]   --fast: pyperf's fast mode, for a look
+    bench_interpreter.py [--fast] [NAME ...]
+        --fast: pyperf's fast mode, for a look; NAME: only these benchmarks
 
 Prints one row per benchmark (the optimised build's mean time over
 Debian's), the geometric mean of those ratios (target at most 1.02) and
@@ -72,6 +73,7 @@ def mean(path):
 
 def main():
     mode = "--fast" if "--fast" in sys.argv[1:] else "--rigorous"
+    names = [a for a in sys.argv[1:] if not a.startswith("--")] or list(BENCHMARKS)
     cache = runtime.default_cache()
     folder = tools(cache)
     sys.path.insert(0, folder)
@@ -90,7 +92,7 @@ def main():
                                   mounts=[(folder, TOOLS_INSIDE), (results, RESULTS_INSIDE)])
 
         ratios = {kind: [] for kind in ours}
-        for name in BENCHMARKS:
+        for name in names:
             measure(in_debian, name, "debian-%s.json" % name, mode, os.environ)
             anchor = mean(os.path.join(results, "debian-%s.json" % name))
             for kind, python in ours.items():
@@ -106,7 +108,7 @@ def main():
     for kind, target in (("optimised", "<= 1.02"), ("plain", None)):
         geomean = math.exp(sum(math.log(r) for r in ratios[kind]) / len(ratios[kind]))
         print("RESULT " + json.dumps({
-            "name": "interpreter: geometric mean of %d, ours (%s) over Debian 13's" % (len(BENCHMARKS), kind),
+            "name": "interpreter: geometric mean of %d, ours (%s) over Debian 13's" % (len(names), kind),
             "ours": round(geomean, 3), "anchor": 1.0, "unit": "x", "ratio": round(geomean, 3),
             "target": target}), flush=True)
 
