@@ -297,14 +297,16 @@ TEST_F(PageOnScreen, BurstsOfAlertsArePaced)
     EXPECT_EQ(said.first().text, "1 failed") << "the first alert is heard at once";
     EXPECT_LT(said.first().atMs, 200);
     int heard = 1;
-    const QRegularExpression combined(QStringLiteral("^(\\d+) new alerts\\. (\\d+) failed$"));
+    // A notice that came after one alert alone says it alone (a slow build
+    // may show the pages further apart than the interval).
+    const QRegularExpression combined(QStringLiteral("^(?:(\\d+) new alerts\\. )?(\\d+) failed$"));
     for (qsizetype i = 1; i < said.size(); ++i) {
         SCOPED_TRACE(said[i].text.toStdString());
         // Timers may fire a few percent early.
         EXPECT_GE(said[i].atMs - said[i - 1].atMs, Announcer::alertIntervalMs * 95 / 100);
         const auto match = combined.match(said[i].text);
         ASSERT_TRUE(match.hasMatch());
-        heard += match.captured(1).toInt();
+        heard += match.captured(1).isEmpty() ? 1 : match.captured(1).toInt();
         // The latest alert of the ones counted is the one said.
         EXPECT_EQ(match.captured(2).toInt(), heard);
     }
