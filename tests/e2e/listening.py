@@ -9,14 +9,19 @@ say and on any empty utterance. The walk: Tab round the setup page and
 back with shift+Tab; Install with the maker's server stopped (heard as an
 error, the focus staying in its card); Install again with the server
 started afresh on the same port, then the libraries; Continue; and Start
-consoles on the demo core's page until all consoles are done.
+consoles on the demo core's page until all consoles are done. Then the
+host alone, with a stand-in loader (tests/support/scenario_loader.py
+burst) that answers a press with twenty pages 50 ms apart, each changing
+one error line: the first alert is heard at once and the nineteen after it
+as one notice that counts them and ends with the latest.
 
 Orca's debug log, the transcript of what it said step by step, and the
 run's log (the window's and the servers') are kept in the artefacts
 folder; on failure the transcript is printed with the step that failed.
 
-usage: listening.py --artefacts FOLDER
-       (with tests/support on PYTHONPATH, as ctest starts it)
+usage: listening.py --artefacts FOLDER [--orvik PATH --python-sha SHA --libs-sha SHA]
+       (with tests/support on PYTHONPATH, as ctest starts it; the burst is
+       heard when the host of a build is given)
 
 Exits 0 when the walk passed, 1 when it failed, 77 when this machine has
 no Xvfb, openbox, xdotool, D-Bus, AT-SPI, speech-dispatcher or Orca, or
@@ -247,6 +252,17 @@ class Listener:
         return "\n".join(lines) + "\n"
 
 
+def burst():
+    """The steps of the burst of alerts, on the stand-in loader's page."""
+    return (
+        Step("the stand-in's window opens on its button", (), Words(heard=("Start the burst",))),
+        # Paced: the first alert at once, the nineteen after it in one
+        # notice, the latest last; none of those between on its own.
+        Step("a burst of twenty alerts", ("space",),
+             Words(heard=("1 failed", "19 new alerts", "20 failed"), not_heard=("5 failed", "10 failed"))),
+    )
+
+
 def find_window(display, wait, alive):
     deadline = time.monotonic() + wait
     while time.monotonic() < deadline and alive():
@@ -267,6 +283,9 @@ def build_settings():
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--artefacts", required=True)
+    parser.add_argument("--orvik", help="the host of a build, for the burst of alerts")
+    parser.add_argument("--python-sha", default="")
+    parser.add_argument("--libs-sha", default="")
     options = parser.parse_args(argv)
     folder = os.path.abspath(options.artefacts)
     shutil.rmtree(folder, ignore_errors=True)
@@ -308,6 +327,18 @@ def main(argv):
         settings = build_settings()
         listener = Listener(reader, window, screen.display, server, alive)
         listener.run(walk(settings["pythonVersion"], settings["emulatorSite"]))
+        if options.orvik:
+            desktop.stop_group(run)
+            run = None
+            # On the same accessibility bus, in an install folder of its own.
+            bus = {k: env[k] for k in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR") if k in env}
+            host = desktop.Host(options.orvik, "burst", screen.display, options.python_sha, options.libs_sha,
+                                env=dict(bus, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1"))
+            started.append(host)
+            alive = lambda: host.process.poll() is None  # noqa: E731
+            listener.window = find_window(screen.display, FOCUS_WAIT, alive)
+            listener.alive = alive
+            listener.run(burst())
         log("the whole walk was heard as it should be; the transcript is in %s" % folder)
         return 0
     except desktop.Skip as why:

@@ -33,6 +33,9 @@ unasked  shows a page, and a second one a second later without being asked;
          logs its events; ends on end of input
 every    a page with an item of every kind; logs its events, and answers a
          flipped switch half a second later with the page that shows it
+burst    a page with a button; its click answers with BURST pages 50 ms
+         apart, each changing one error line ("1 failed" to "20 failed");
+         ends on end of input
 """
 
 import os
@@ -276,6 +279,18 @@ if MODE == "every":
         if fields[0] == "check":
             time.sleep(0.5)
             every_page(fields[2])
+    sys.exit(0)
+
+if MODE == "burst":
+    BURST = 20
+    head = ("head", "h", "1", "", "Consoles", "")
+    show(head, ("button", "go", "1", "", "Start the burst", ""))
+    for line in stdin:
+        log("events.log", line.decode("utf-8", "replace"))
+        if line.startswith(b"click\tgo"):
+            for n in range(1, BURST + 1):
+                show(head, ("error", "e", "1", "", "%d failed" % n, ""), ("button", "go", "0", "", "Start the burst", ""))
+                time.sleep(0.05)
     sys.exit(0)
 
 sys.exit(f"unknown scenario {MODE}")
