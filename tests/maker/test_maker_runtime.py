@@ -5,8 +5,6 @@ import hashlib
 import os
 import posixpath
 import re
-import shutil
-import stat
 import subprocess
 import sys
 import zipfile
@@ -14,6 +12,7 @@ import zipfile
 import pytest
 
 from conftest import PLATFORM, REPO
+from runtime_for_tests import unpack
 from maker import index, place, runtime
 
 IMPORTS = "import cryptography, numpy, orjson, zstandard"
@@ -21,25 +20,6 @@ IMPORTS = "import cryptography, numpy, orjson, zstandard"
 # Debian 12 does not package.
 DEBIAN = "/usr/bin/python3"
 DEBIAN_LIBRARIES = {name: code for name, code in runtime.LIBRARIES.items() if name != "orjson"}
-
-
-def unpack(archive, dest):
-    """Unpack a ZIP the way the host's installer does: folders and regular
-    files, unix permission bits kept, nothing outside dest."""
-    root = os.path.realpath(dest)
-    with zipfile.ZipFile(archive) as zf:
-        for info in zf.infolist():
-            target = os.path.realpath(os.path.join(dest, info.filename))
-            assert target == root or target.startswith(root + os.sep)
-            kind = stat.S_IFMT(info.external_attr >> 16)
-            assert kind in (stat.S_IFDIR, stat.S_IFREG), info.filename
-            if info.is_dir():
-                os.makedirs(target, exist_ok=True)
-                continue
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            with zf.open(info) as src, open(target, "wb") as out:
-                shutil.copyfileobj(src, out)
-            os.chmod(target, (info.external_attr >> 16) & 0o777)
 
 
 @pytest.fixture(scope="module")
