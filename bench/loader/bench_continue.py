@@ -209,11 +209,15 @@ def finish(proc, ends=False):
     return err.decode("utf-8", "replace")
 
 
+# Both sides on Orvik's own runtime where the machine has it, as users run.
+PYTHON = runs.PYTHON_313 or runs.PYTHON
+
+
 def ours(root, stream, script=runs.BOOT):
     # The step-timing script ends by itself once it has written its times.
     began = time.perf_counter()
     launched = time.time()
-    proc = subprocess.Popen([runs.PYTHON, "-I", "-c", script], cwd=root,
+    proc = subprocess.Popen([PYTHON, "-I", "-c", script], cwd=root,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=runs.clean_env())
     try:
@@ -233,7 +237,7 @@ def plain(ram, args):
         # -I but for -P: -c puts the working directory, where the core is
         # extracted, first on sys.path.
         proc = subprocess.Popen(
-            [runs.PYTHON, "-E", "-s", "-B", "-c", PLAIN, *args, folder],
+            [PYTHON, "-E", "-s", "-B", "-c", PLAIN, *args, folder],
             cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, env=runs.clean_env())
         try:

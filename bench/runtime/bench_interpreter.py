@@ -8,8 +8,9 @@ profile-guided and link-time optimisation) in a Debian 13 root on this
 machine. pyperf, pyperformance and what they need come from the package
 index into the maker's cache.
 
-    bench_interpreter.py [--fast] [NAME ...]
-        --fast: pyperf's fast mode, for a look; NAME: only these benchmarks
+    bench_interpreter.py [--fast | --normal] [NAME ...]
+        --fast, --normal: pyperf's fast or default mode in place of the
+        rigorous one, for a look; NAME: only these benchmarks
 
 Prints one row per benchmark (the optimised build's mean time over
 Debian's), the geometric mean of those ratios (target at most 1.02) and
@@ -62,7 +63,7 @@ def script(tools_folder, name, inside=None):
 
 def measure(argv_for, name, out, mode, env):
     """Run one benchmark; its pyperf result file."""
-    subprocess.run(argv_for(name, out) + [mode, "--inherit-environ", "PYTHONPATH", "--quiet"],
+    subprocess.run(argv_for(name, out) + mode + ["--inherit-environ", "PYTHONPATH", "--quiet"],
                    check=True, timeout=3600, env=env, stdout=subprocess.DEVNULL)
 
 
@@ -72,7 +73,8 @@ def mean(path):
 
 
 def main():
-    mode = "--fast" if "--fast" in sys.argv[1:] else "--rigorous"
+    given = [a for a in ("--fast", "--normal") if a in sys.argv[1:]]
+    mode = {"--fast": ["--fast"], "--normal": []}[given[0]] if given else ["--rigorous"]
     names = [a for a in sys.argv[1:] if not a.startswith("--")] or list(BENCHMARKS)
     cache = runtime.default_cache()
     folder = tools(cache)
