@@ -202,13 +202,6 @@ void finish(QWidget& window)
     window.repaint();
 }
 
-void result(const char* name, double ours, double anchor, const char* unit, double ratio, const char* target)
-{
-    std::printf("RESULT {\"name\": \"%s\", \"ours\": %.3f, \"anchor\": %.3f, \"unit\": \"%s\", \"ratio\": %.3f, "
-                "\"target\": %s}\n",
-                name, ours, anchor, unit, ratio, target);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
