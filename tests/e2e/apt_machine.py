@@ -32,6 +32,7 @@ cannot make such a root.
 
 import argparse
 import contextlib
+import glob
 import gzip
 import hashlib
 import os
@@ -267,6 +268,9 @@ def main(argv):
             machine.stop_everything_in(root)
         for site in reversed(sites):
             site.stop()
+        # The sites' access and error logs, for whatever the window or apt saw.
+        for served in glob.glob(os.path.join(state, "nginx-*.log")):
+            shutil.copy(served, artefacts)
         subprocess.run(["gpgconf", "--homedir", os.path.join(state, "keys", apt.ARCHIVE_HOME), "--kill", "all"],
                        capture_output=True)
         shutil.rmtree(work, ignore_errors=True)

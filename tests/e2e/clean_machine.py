@@ -193,6 +193,8 @@ def walk_first_run(root, artefacts):
     try:
         x11 = [("/tmp/.X11-unix", "/tmp/.X11-unix")]
         desktop = {"PATH": PATH, "HOME": HOME, "USER": USER, "LANG": "C.UTF-8", "DISPLAY": screen.display}
+        # Qt's own logging (qt.network.*=true, say) into orvik.log, when asked for.
+        desktop.update({name: os.environ[name] for name in ("QT_LOGGING_RULES",) if name in os.environ})
         window = subprocess.Popen(in_root(root, ["orvik"], wd=HOME, user=True, env=desktop, mounts=x11),
                                   stdin=subprocess.DEVNULL, stdout=open(os.path.join(artefacts, "orvik.log"), "wb"),
                                   stderr=subprocess.STDOUT, start_new_session=True)
