@@ -3,6 +3,11 @@
 # link lines alone would not stop a file including another folder's header:
 # orvik_check_folder_includes() fails the configure when a file does so
 # without its library linking that folder's library.
+#
+# The tests stand inside the same rule: the test support libraries are the
+# folder `support` (tests/ is their include folder), and each test program
+# may include only what it links. A program testing one folder links Qt's
+# widgets only when that folder's library does.
 
 # Declares `target` (defined in its own folder's CMakeLists.txt) one of the
 # host's folder libraries.
@@ -16,10 +21,26 @@ function(orvik_library target)
   set_property(GLOBAL APPEND PROPERTY ORVIK_LIBRARIES ${target})
 endfunction()
 
+# Declares `target` one of the test support libraries of tests/support.
+function(orvik_test_library target)
+  set_target_properties(${target} PROPERTIES ORVIK_FOLDER support)
+  set_property(GLOBAL APPEND PROPERTY ORVIK_LIBRARIES ${target})
+endfunction()
+
+# Declares `target` a test program or tool, optionally of the tests of the
+# host folder FOLDER.
+function(orvik_test_program target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FOLDER" "")
+  set_target_properties(${target} PROPERTIES ORVIK_TESTS_OF "${arg_FOLDER}")
+  set_property(GLOBAL APPEND PROPERTY ORVIK_TEST_PROGRAMS ${target})
+endfunction()
+
 # The folders `target` may include: its own and those of every folder
-# library it links, directly or through another.
+# library it links, directly or through another; and in `out`_QT the Qt
+# libraries they name.
 function(_orvik_reachable_folders target out)
   set(folders)
+  set(qt)
   set(pending ${target})
   set(visited)
   while(pending)
@@ -32,7 +53,9 @@ function(_orvik_reachable_folders target out)
     list(APPEND folders "${folder}")
     get_target_property(links ${current} LINK_LIBRARIES)
     foreach(link IN LISTS links)
-      if(TARGET ${link})
+      if(link MATCHES "^Qt6::")
+        list(APPEND qt ${link})
+      elseif(TARGET ${link})
         get_target_property(linked_folder ${link} ORVIK_FOLDER)
         if(linked_folder)
           list(APPEND pending ${link})
@@ -41,17 +64,41 @@ function(_orvik_reachable_folders target out)
     endforeach()
   endwhile()
   set(${out} ${folders} PARENT_SCOPE)
+  set(${out}_QT ${qt} PARENT_SCOPE)
 endfunction()
 
 function(orvik_check_folder_includes)
   get_property(libraries GLOBAL PROPERTY ORVIK_LIBRARIES)
+  get_property(programs GLOBAL PROPERTY ORVIK_TEST_PROGRAMS)
   set(all_folders)
   foreach(library IN LISTS libraries)
     get_target_property(folder ${library} ORVIK_FOLDER)
     list(APPEND all_folders "${folder}")
   endforeach()
   set(faults)
-  foreach(library IN LISTS libraries)
+  foreach(program IN LISTS programs)
+    get_target_property(tested ${program} ORVIK_TESTS_OF)
+    if(NOT tested)
+      continue()
+    endif()
+    set(tested_library)
+    foreach(library IN LISTS libraries)
+      get_target_property(folder ${library} ORVIK_FOLDER)
+      if(folder STREQUAL tested)
+        set(tested_library ${library})
+      endif()
+    endforeach()
+    if(NOT tested_library)
+      list(APPEND faults "${program} tests ${tested}/, which has no folder library")
+      continue()
+    endif()
+    _orvik_reachable_folders(${program} program_folders)
+    _orvik_reachable_folders(${tested_library} tested_folders)
+    if("Qt6::Widgets" IN_LIST program_folders_QT AND NOT "Qt6::Widgets" IN_LIST tested_folders_QT)
+      list(APPEND faults "${program} links Qt6::Widgets, which ${tested_library} does not link")
+    endif()
+  endforeach()
+  foreach(library IN LISTS libraries programs)
     _orvik_reachable_folders(${library} allowed)
     get_target_property(sources ${library} SOURCES)
     get_target_property(source_dir ${library} SOURCE_DIR)
@@ -72,6 +119,6 @@ function(orvik_check_folder_includes)
   endforeach()
   if(faults)
     list(JOIN faults "\n  " text)
-    message(FATAL_ERROR "A folder library includes a folder it does not link:\n  ${text}")
+    message(FATAL_ERROR "A folder library or test program includes a folder it does not link:\n  ${text}")
   endif()
 endfunction()

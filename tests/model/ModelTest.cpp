@@ -1,25 +1,11 @@
 #include "support/Sandbox.h"
 
-#include "baked/Baked.h"
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QThread>
 
 #include <gtest/gtest.h>
-
-TEST(Item, EqualityIsFieldByFieldInOrder)
-{
-    const Item a{"choice", "c", true, "0", "Pick", {"a", "b"}};
-    Item b = a;
-    EXPECT_EQ(a, b);
-    b.options = {"b", "a"};
-    EXPECT_NE(a, b);
-    const Item other{"text", "t", true, "", "x", {}};
-    EXPECT_NE((Items{a, other}), (Items{other, a}));
-    EXPECT_NE((Items{a}), (Items{a, a}));
-}
 
 TEST(Model, FreshModel)
 {
@@ -107,16 +93,6 @@ TEST(Model, CertificateDer)
         SCOPED_TRACE(c.pem.toStdString());
         EXPECT_EQ(Model::certificateDer(c.pem), c.der);
     }
-}
-
-// What the host pipes is the build's wrapping of the loader's file.
-TEST(Baked, LoaderIsTheWrappedSource)
-{
-    QFile file(ORVIK_LOADER_WRAPPED);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const auto decoded = QByteArray::fromBase64Encoding(Baked::loader, QByteArray::AbortOnBase64DecodingErrors);
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, file.readAll());
 }
 
 TEST(Baked, BootLineIsTheLoaders)

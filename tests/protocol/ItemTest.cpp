@@ -13,3 +13,15 @@ TEST(Choice, SelectedIndexFromValue)
     for (const Case& c : cases)
         EXPECT_EQ(choiceIndex(c.value), c.index) << c.value;
 }
+
+TEST(Item, EqualityIsFieldByFieldInOrder)
+{
+    const Item a{"choice", "c", true, "0", "Pick", {"a", "b"}};
+    Item b = a;
+    EXPECT_EQ(a, b);
+    b.options = {"b", "a"};
+    EXPECT_NE(a, b);
+    const Item other{"text", "t", true, "", "x", {}};
+    EXPECT_NE((Items{a, other}), (Items{other, a}));
+    EXPECT_NE((Items{a}), (Items{a, a}));
+}

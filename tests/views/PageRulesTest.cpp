@@ -1,4 +1,4 @@
-#include "support/Printers.h"
+#include "support/ViewPrinters.h"
 #include "views/PageRules.h"
 
 #include <gtest/gtest.h>
