@@ -3,7 +3,6 @@
 #include <QElapsedTimer>
 #include <QTest>
 
-
 #include <gtest/gtest.h>
 
 TEST(SupervisionSlow, LoaderThatIgnoresEndOfInputIsTerminatedAfter15Seconds)
