@@ -13,9 +13,6 @@
 # host's folder libraries.
 function(orvik_library target)
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
-  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-    target_compile_options(${target} PRIVATE -Wall -Wextra)
-  endif()
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   set_target_properties(${target} PROPERTIES ORVIK_FOLDER "${folder}")
   set_property(GLOBAL APPEND PROPERTY ORVIK_LIBRARIES ${target})

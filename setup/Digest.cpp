@@ -14,13 +14,13 @@ namespace {
 // Read in blocks that stay in the processor's caches while they are
 // hashed: the copy out of the page cache brings each one in, and the hash
 // then runs at its own speed.
-constexpr size_t block = 256 * 1024;
+constexpr size_t block = size_t{256} * 1024;
 
 QString hex(const unsigned char* digest, unsigned length)
 {
     static const char digits[] = "0123456789abcdef";
-    QByteArray text(int(length) * 2, '0');
-    for (unsigned i = 0; i < length; ++i) {
+    QByteArray text(qsizetype(length) * 2, '0');
+    for (qsizetype i = 0; i < qsizetype(length); ++i) {
         text[2 * i] = digits[digest[i] >> 4];
         text[2 * i + 1] = digits[digest[i] & 0xf];
     }

@@ -40,7 +40,7 @@ Page::FocusPlace Page::letGoOfLeavingFocus()
     if (auto* edit = qobject_cast<QLineEdit*>(focused)) {
         place.cursor = edit->cursorPosition();
         place.selectionStart = edit->selectionStart();
-        place.selectionLength = edit->selectedText().size();
+        place.selectionLength = int(edit->selectedText().size());
     }
     if (place.key.isEmpty())
         return place;  // a card's title, which stays with its card

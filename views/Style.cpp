@@ -27,7 +27,7 @@ bool isDark(const QPalette& palette)
 
 QColor withOpacity(QColor color, qreal opacity)
 {
-    color.setAlphaF(color.alphaF() * opacity);
+    color.setAlphaF(float(color.alphaF() * opacity));
     return color;
 }
 

@@ -96,7 +96,7 @@ int main(int argc, char** argv)
         packed.version};
     QDir().mkpath(settings.download.folder);
 
-    for (const QString part : {QStringLiteral("python"), QStringLiteral("libs")}) {
+    for (const QString& part : {QStringLiteral("python"), QStringLiteral("libs")}) {
         const QString url = server->url() + "/runtime?platform=" ORVIK_TEST_PLATFORM "&part=" + part;
         const double ours = bestSeconds(rounds, [&](int round) {
             return install(part, settings, dir.filePath(QStringLiteral("ours-%1-%2").arg(part).arg(round)));

@@ -142,7 +142,8 @@ TEST(PageFloods, PageOnScreenStaysAndTheLoaderIsServed)
         const long growth = match.captured(1).toLong();
         RecordProperty(flood, int(growth));
         std::printf("%s: the host's peak memory grew by %ld KB\n", flood, growth);
-        if (!ORVIK_ADDRESS_SANITIZER)
+        if (!ORVIK_ADDRESS_SANITIZER) {
             EXPECT_LT(growth, peakGrowthBoundKb) << "peak memory grew by " << growth << " KB";
+        }
     }
 }

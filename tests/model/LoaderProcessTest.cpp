@@ -216,8 +216,9 @@ TEST_F(Supervision, TwoHundredMegabytesWithoutALineFeed)
     RecordProperty("peak_memory_growth_kb", int(growth));
     // Lines past the limit are dropped as they come: about 50 MB, where
     // keeping them took 1 GB.
-    if (!ORVIK_ADDRESS_SANITIZER)
+    if (!ORVIK_ADDRESS_SANITIZER) {
         EXPECT_LT(growth, 300 * 1024) << "peak memory grew by " << growth << " KB";
+    }
     EXPECT_TRUE(model->running());
     model->quit();
 }

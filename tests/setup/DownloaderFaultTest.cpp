@@ -183,7 +183,7 @@ protected:
 TEST_P(DownloaderFaults, EachFaultSettlesWithinItsBound)
 {
     const Fault& fault = GetParam();
-    Rig rig{bodyFile};
+    Rig rig{bodyFile, {}, {}};
     const QStringList servers = fault.servers(rig);
     ASSERT_FALSE(servers.contains(QString()));
 
@@ -226,4 +226,4 @@ TEST_P(DownloaderFaults, EachFaultSettlesWithinItsBound)
 
 // No prefix: the cases keep the suite's name, as scripts/faults selects them.
 INSTANTIATE_TEST_SUITE_P(, DownloaderFaults, ::testing::ValuesIn(faults),
-                         [](const ::testing::TestParamInfo<Fault>& info) { return caseName(info.param.name); });
+                         [](const ::testing::TestParamInfo<Fault>& test) { return caseName(test.param.name); });

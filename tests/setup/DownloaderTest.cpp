@@ -180,7 +180,7 @@ TEST_P(DownloaderFailover, FailoverAndCodes)
 
 // No prefix: a case runs as DownloaderFailover.FailoverAndCodes/one_server_418, under Downloader*.
 INSTANTIATE_TEST_SUITE_P(, DownloaderFailover, ::testing::ValuesIn(failoverCases),
-                         [](const ::testing::TestParamInfo<FailoverCase>& info) { return caseName(info.param.name); });
+                         [](const ::testing::TestParamInfo<FailoverCase>& test) { return caseName(test.param.name); });
 
 // Size bounds: the cap ends a body that cannot be the archive (the next
 // server is asked, as for any fault of a server's), a declared length the

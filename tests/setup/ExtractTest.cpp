@@ -107,9 +107,10 @@ TEST_F(ExtractTest, HostileAndDamagedArchivesAreRefused)
             }
             // A member below a link is never written through it: whatever
             // share got there first, a file stands only in real folders.
-            if (info.isFile() && !info.isSymLink())
+            if (info.isFile() && !info.isSymLink()) {
                 EXPECT_EQ(info.canonicalFilePath(), QFileInfo(destination).canonicalFilePath() + "/" + path)
                     << path.toStdString();
+            }
         }
     }
     EXPECT_FALSE(QFileInfo::exists(zips.path() + "/escaped"));

@@ -19,7 +19,7 @@ Item row(const QString& type, const QString& id, const QString& text, bool enabl
 }
 
 // What a build names on the page: the pure tests take names of their own.
-const SetupNames names{"3.12", "mumu.example"};
+const SetupNames names{"3.12", "mumu.example", QString()};
 const QString site = names.emulatorSite;
 const QString pythonHead = "Python 3.12";
 const QString notFound =

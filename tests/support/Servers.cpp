@@ -171,7 +171,8 @@ QString Server::log()
 const Packed& Packed::get()
 {
     static const Packed packed = [] {
-        Packed p{programFolder() + "/release"};
+        Packed p;
+        p.release = programFolder() + "/release";
         const std::optional<QString> out =
             run(ORVIK_TEST_PYTHON, {"-m", "maker", "runtime", "--out", p.release, "--platform", ORVIK_TEST_PLATFORM},
                 120000);

@@ -1,5 +1,6 @@
-"""The sources pass the lint and the format check, and each check fails on
-a finding planted in a scratch copy of the tree."""
+"""The sources pass the lint, the format check and clang-tidy's checks, and
+each check fails on a finding planted in a scratch copy of the tree (which
+clang-tidy reads with this tree's build)."""
 
 import os
 import shutil
@@ -13,7 +14,9 @@ FOLDERS = ["protocol", "baked", "app", "model", "setup", "views", "loader", "mak
 
 
 def lint(root):
-    return subprocess.run([LINT, root], capture_output=True, text=True, timeout=300)
+    # clang-tidy takes minutes over a cold tree; a source that passed is not
+    # checked again.
+    return subprocess.run([LINT, root], capture_output=True, text=True, timeout=1200)
 
 
 def test_the_tree_has_no_findings():
@@ -25,6 +28,7 @@ def test_the_tree_has_no_findings():
 def scratch(tmp_path_factory):
     root = tmp_path_factory.mktemp("tree")
     shutil.copy(os.path.join(REPO, ".clang-format"), root)
+    shutil.copy(os.path.join(REPO, ".clang-tidy"), root)
     for folder in FOLDERS:
         shutil.copytree(os.path.join(REPO, folder), root / folder,
                         ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
@@ -38,6 +42,8 @@ PLANTED = [
     ("maker/keys.py", "\nimport zipfile  # noqa: F401 (kept for what a plug-in imports)\n", None),
     ("setup/Digest.cpp", "\nint  planted( ){return 1;}\n", "setup/Digest.cpp"),
     ("views/Style.h", "\nstruct Planted{int a;};\n", "views/Style.h"),
+    ("baked/DownloadServers.cpp", "\nint planted(int a)\n{\n    if (a)\n        return 1;\n    else\n        return 1;\n}\n",
+     "error: if with identical then and else branches [bugprone-branch-clone"),
 ]
 
 

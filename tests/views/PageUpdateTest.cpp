@@ -118,7 +118,8 @@ TEST_F(PageOnScreen, ScrollPositionSurvivesAndIsClampedWhenShorter)
         many += "item\ttext\tt" + QByteArray::number(i) + "\t1\t\tline " + QByteArray::number(i) + "\n";
     showPage(many);
     QScrollBar* bar = page->findChild<QScrollArea*>()->verticalScrollBar();
-    QTest::qWaitFor([&] { return bar->maximum() > 400; }, 2000);
+    // The position set next is checked, which says whether the wait was long enough.
+    static_cast<void>(QTest::qWaitFor([&] { return bar->maximum() > 400; }, 2000));
     bar->setValue(400);
     QByteArray changed = many;
     changed.replace("line 3\n", "line three\n");
