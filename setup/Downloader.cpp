@@ -147,9 +147,9 @@ void Downloader::attempt()
                 reply->abort();
         });
     }
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { headers(reply); });
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { written(reply); });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { ended(reply); });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { onHeaders(reply); });
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onBody(reply); });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { onFinished(reply); });
 }
 
 bool Downloader::acceptable(QNetworkReply* reply) const
@@ -162,7 +162,7 @@ bool Downloader::acceptable(QNetworkReply* reply) const
 
 // The answer's headers: a declared length that cannot be the archive, or
 // that the folder has no room for, ends the attempt before any byte is written.
-void Downloader::headers(QNetworkReply* reply)
+void Downloader::onHeaders(QNetworkReply* reply)
 {
     if (reply != m_current || m_finished)
         return;
@@ -176,7 +176,7 @@ void Downloader::headers(QNetworkReply* reply)
         endAt(reply, code, code == ErrorCode::BadArchive);
 }
 
-void Downloader::written(QNetworkReply* reply)
+void Downloader::onBody(QNetworkReply* reply)
 {
     if (reply != m_current || m_finished || !reply->isOpen())
         return;
@@ -202,11 +202,11 @@ void Downloader::written(QNetworkReply* reply)
     m_progress(double(m_written), known && expected > 0 ? double(expected) : 0.0);
 }
 
-void Downloader::ended(QNetworkReply* reply)
+void Downloader::onFinished(QNetworkReply* reply)
 {
     if (reply != m_current || m_finished)
         return;
-    written(reply);
+    onBody(reply);
     if (m_finished)
         return;  // the last bytes ended it
     m_finished = true;
