@@ -130,7 +130,7 @@ int main(int argc, char** argv)
     }
 
     Page page(model);
-    page.setFixedWidth(Page::width);
+    page.setFixedWidth(Page::windowWidth);
     page.show();
     QApplication::processEvents();
     if (!parser.isSet(window))

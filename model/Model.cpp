@@ -1,6 +1,7 @@
 #include "Model.h"
 
 #include "baked/Baked.h"
+#include "protocol/ErrorCode.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -179,7 +180,7 @@ void Model::start()
     const auto source =
         QByteArray::fromBase64Encoding(QByteArray(Baked::loader), QByteArray::AbortOnBase64DecodingErrors);
     if (!m_loader.launch(python(), m_root, source ? *source : QByteArray(), configuration())) {
-        setError(QStringLiteral("Error 136"));
+        setError(ErrorCode::text(ErrorCode::LoaderStopped));
         showNative();
     }
 }
@@ -201,7 +202,7 @@ void Model::loaderEnded(bool again)
         start();
         return;
     }
-    setError(QStringLiteral("Error 136"));
+    setError(ErrorCode::text(ErrorCode::LoaderStopped));
     showNative();
 }
 

@@ -9,6 +9,8 @@
 #include "Extract.h"
 #include "Prerequisites.h"
 
+#include "protocol/ErrorCode.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -155,7 +157,7 @@ private:
     {
         int code = 0;
         if (sha256Hex(file) != m_sha) {
-            code = 133;
+            code = ErrorCode::BadArchive;
         } else {
             QMetaObject::invokeMethod(
                 this, [this] { m_report.status(QStringLiteral("Installing %1...").arg(nameInTexts(m_part))); },
@@ -168,7 +170,7 @@ private:
                 unpacked = extractZip(file, m_folder);
             }
             // A part whose stamp cannot be written or flushed is not installed.
-            code = unpacked && makeStamp(m_stamp) ? 0 : 134;
+            code = unpacked && makeStamp(m_stamp) ? 0 : int(ErrorCode::NotWritten);
         }
         QFile::remove(file);
         QMetaObject::invokeMethod(
@@ -178,7 +180,7 @@ private:
     // The installation's last step, on the calling thread.
     void finish(int code)
     {
-        m_report.error(code ? QStringLiteral("Error %1").arg(code) : QString());
+        m_report.error(code ? ErrorCode::text(code) : QString());
         m_report.status(QString());
         m_report.busy(false);
         m_report.done();

@@ -295,9 +295,9 @@ void Page::discardViews()
 void Page::measure()
 {
     m_stack->activate();
-    const int width = QWidget::width() > 0 ? QWidget::width() : Page::width;
+    const int shownWidth = width() > 0 ? width() : windowWidth;
     QLayout* layout = m_content->layout();
-    const int measured = layout->hasHeightForWidth() ? layout->heightForWidth(width) : layout->sizeHint().height();
+    const int measured = layout->hasHeightForWidth() ? layout->heightForWidth(shownWidth) : layout->sizeHint().height();
     m_height = measured;
     // Between two pages (the setup page gone, a starting loader's first
     // page still on its way) the window empties but keeps its height:

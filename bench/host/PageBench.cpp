@@ -387,7 +387,7 @@ int main(int argc, char** argv)
     buildClock.start();
     for (int n = 0; n < freshBuilds; ++n) {
         Page fresh(updater);
-        fresh.setFixedWidth(Page::width);
+        fresh.setFixedWidth(Page::windowWidth);
         fresh.show();
         finish(fresh);
     }
