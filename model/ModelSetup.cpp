@@ -65,10 +65,11 @@ void Model::clickedSetup(const Item& item)
     }
 }
 
+// Any word but "python" installs the libraries, as the installer has always
+// read its part.
 void Model::install(const QString& part)
 {
-    if (const std::optional<SetupPart> named = partNamed(part))
-        install(*named);
+    install(partNamed(part).value_or(SetupPart::libs));
 }
 
 void Model::install(SetupPart part)

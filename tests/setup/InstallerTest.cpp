@@ -344,18 +344,19 @@ TEST_F(InstallerTest, TwoQuickPressesStartOneInstallation)
     EXPECT_TRUE(model->havePython());
 }
 
-// A word that names no part starts nothing: an installation would report
-// itself busy at once.
-TEST_F(InstallerTest, WordOfNoPartInstallsNothing)
+// Any word but "python" is the libraries: what is asked for, unpacked and
+// stamped is theirs.
+TEST_F(InstallerTest, WordOtherThanPythonInstallsTheLibraries)
 {
-    int changes = 0;
-    QObject::connect(model.get(), &Model::changed, [&] { ++changes; });
-    model->install("libz");
-    model->install("Python");
-    model->install("");
-    EXPECT_FALSE(model->busy());
-    EXPECT_EQ(changes, 0);
-    EXPECT_TRUE(unpacked().isEmpty());
+    auto server = Server::double_("ok", Packed::get().libsZip);
+    ASSERT_TRUE(server);
+    serve({server->url()});
+    Sandbox::installRealPython(*model);
+    Sandbox::touch(model->stamp("python", Packed::get().pythonSha));
+    install("libz");
+    EXPECT_EQ(model->error(), "");
+    EXPECT_EQ(server->requests(), (QStringList{"/runtime?platform=" ORVIK_TEST_PLATFORM "&part=libs"}));
+    EXPECT_TRUE(model->haveLibs());
 }
 
 TEST_F(InstallerTest, FailureThenSuccessAndTheShortProgressForm)
