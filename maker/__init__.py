@@ -14,7 +14,9 @@ the loader can run end to end without leaving the machine:
     site     the layout of a published site
     publish  the release folder laid out as a site
     nginx    Debian's nginx serving that site, the collector behind it
-             (nginx.conf.template: its configuration)
+    nginxconf  nginx's configuration as text (nginx.conf.template)
+    sitecheck  what a site and its release must be before nginx serves them
+    processes  children and ports, as the servers run them
     registry which nginx servers run, and what each serves
     apt      the host's signed apt repository in the site
     page     the demo core's first page as page lines

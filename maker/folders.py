@@ -4,7 +4,7 @@ A tool run as root that writes below a path must not be steered elsewhere
 by whoever can change a folder on the way: ``open_path`` opens every
 component relative to the one above it with O_NOFOLLOW | O_DIRECTORY
 (O_NOFOLLOW alone guards only the last one) and checks each folder it
-passes as ``nginx.check_site`` does: owned by root or this process's
+passes as ``sitecheck.check_site`` does: owned by root or this process's
 user, and writable by nobody else, but for a sticky folder (such as /tmp)
 just above a folder of an accepted owner's.  The caller works through the
 descriptor it gets, so the path is never looked up again.

@@ -60,6 +60,7 @@ import time
 import urllib.parse
 
 from . import index
+from .processes import log
 
 __all__ = ["ROLES", "ROUTES", "TLS12_CIPHERS", "HSTS", "Settings", "Server",
            "DownloadCounter", "tls_context", "start"]
@@ -239,8 +240,8 @@ class Server(http.server.ThreadingHTTPServer):
         # A failed handshake or a client that went away: one line, not a
         # traceback, and the server goes on.
         exc = sys.exc_info()[1]
-        _log("%s connection error: %s" % (self.settings.role,
-                                           type(exc).__name__))
+        log("%s connection error: %s" % (self.settings.role,
+                                          type(exc).__name__))
 
     def stop(self, timeout=5.0):
         """Stop serving and close the socket (for servers from start())."""
@@ -315,7 +316,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         finally:
             if self._status is not None:
-                _log("%s %s %s %d %d %.1fms" % (
+                log("%s %s %s %d %d %.1fms" % (
                     self.server.settings.role, self.command or "-",
                     _printable(self.path if self.command else "-"),
                     self._status, self._sent,
@@ -373,8 +374,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         except (ConnectionError, TimeoutError, ssl.SSLError):
             raise
         except Exception as exc:  # a fault of ours: answer, keep serving
-            _log("%s fault in %s: %s: %s" % (settings.role, path,
-                                             type(exc).__name__, exc))
+            log("%s fault in %s: %s: %s" % (settings.role, path,
+                                            type(exc).__name__, exc))
             if self._status is None:
                 self._json(500, CODE_OTHER, "server fault")
             else:
@@ -585,10 +586,3 @@ def _printable(text, limit=200):
                    for c in text[:limit])
     return text
 
-
-def _log(line):
-    try:
-        sys.stderr.write(line + "\n")
-        sys.stderr.flush()
-    except (OSError, ValueError):
-        pass
