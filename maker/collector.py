@@ -29,6 +29,7 @@ import sys
 from . import folders, server
 from .processes import end_process, end_with_parent
 from .site import user_name
+from .refusal import Refusal
 
 __all__ = ["Collector", "start"]
 
@@ -126,7 +127,7 @@ def _report_folder(state, uid, gid):
     try:
         if root and st.st_uid != uid:
             if st.st_uid != 0:
-                raise ValueError(
+                raise Refusal(
                     "the report folder %s belongs to %s: give one of root's "
                     "or of %s's" % (state, user_name(st.st_uid),
                                     user_name(uid)))

@@ -34,6 +34,7 @@ from . import collector, index, nginxconf, registry
 from .processes import end_process, end_with_parent, free_port, listening, log
 from .sitecheck import check_site, read_release, workers_user
 from .site import CURRENT
+from .refusal import Refusal, refused_as_given
 
 __all__ = ["NGINX", "Settings", "Nginx", "start", "wait_until_served",
            "nginx_conf"]
@@ -75,39 +76,40 @@ class Settings:
 
     def check(self):
         if self.role not in ("main", "backup"):
-            raise ValueError("role must be main or backup")
+            raise Refusal("role must be main or backup")
         if not os.path.lexists(os.path.join(self.site, CURRENT)):
-            raise ValueError("%s holds no published release: run `publish` "
-                             "first" % self.site)
+            raise Refusal("%s holds no published release: run `publish` "
+                          "first" % self.site)
         for name in ("downloads_per_minute", "download_burst",
                      "reports_per_minute", "report_burst", "report_limit",
                      "report_log_limit", "connections_per_client"):
             if getattr(self, name) < 0:
-                raise ValueError("%s cannot be negative" % name)
+                raise Refusal("%s cannot be negative" % name)
         for name in ("report_deadline", "body_timeout"):
             value = getattr(self, name)
             if not isinstance(value, int) or value < 1:
-                raise ValueError("%s must be a whole number of seconds from "
-                                 "1" % name)
+                raise Refusal("%s must be a whole number of seconds from "
+                              "1" % name)
         if self.client_header and not self.trusted:
-            raise ValueError("a client header needs the trusted addresses "
-                             "that may send it")
+            raise Refusal("a client header needs the trusted addresses "
+                          "that may send it")
         if self.client_header and not all(
                 c.isalnum() or c == "-" for c in self.client_header):
-            raise ValueError("bad header name: %r" % self.client_header)
+            raise Refusal("bad header name: %r" % self.client_header)
         for net in self.trusted:
-            ipaddress.ip_network(net, strict=False)
+            with refused_as_given():
+                ipaddress.ip_network(net, strict=False)
         if self.collector:
             host, sep, port = self.collector.rpartition(":")
             if not (sep and port.isdigit() and 0 < int(port) < 65536 and
                     host and all(c.isalnum() or c in ".-[]:" for c in host)):
-                raise ValueError("give the collector as HOST:PORT: %r"
-                                 % self.collector)
+                raise Refusal("give the collector as HOST:PORT: %r"
+                              % self.collector)
         if not (self.workers == "auto" or str(self.workers).isdigit()):
-            raise ValueError("workers must be a number or auto")
+            raise Refusal("workers must be a number or auto")
         if self.user and os.geteuid() != 0:
-            raise ValueError("only root chooses the workers' user: they run "
-                             "as the invoking user")
+            raise Refusal("only root chooses the workers' user: they run "
+                          "as the invoking user")
         return self
 
 
@@ -165,7 +167,7 @@ class Nginx:
 
     def reload(self):
         """Check the site's current release and load it now, whether or
-        not the link changed; its ID.  ValueError for a release that fails
+        not the link changed; its ID.  Refusal for a release that fails
         the checks, RuntimeError for one nginx did not take: the release
         served until then stays."""
         return self._rebuild(True)
@@ -272,8 +274,8 @@ class Nginx:
             self._seen = seen
             try:
                 if check_site(self.site) != (self.site, self.owner):
-                    raise ValueError("%s is no longer the folder this server "
-                                     "was started for" % self.site)
+                    raise Refusal("%s is no longer the folder this server "
+                                  "was started for" % self.site)
                 release = read_release(self.site, self.owner, self.user)
                 if release.id != self.release.id or force:
                     self._load(release)

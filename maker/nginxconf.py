@@ -14,6 +14,7 @@ import string
 
 from . import apt, server
 from .site import core_file, runtime_file
+from .refusal import Refusal
 
 __all__ = ["BODY_BUFFER", "configuration", "conf_text"]
 
@@ -83,11 +84,11 @@ _HSTS = "add_header Strict-Transport-Security \"%s\" always;" % server.HSTS
 
 
 def conf_text(text):
-    """*text* as a quoted nginx configuration string; ValueError when it
+    """*text* as a quoted nginx configuration string; Refusal when it
     holds a character that the configuration would read otherwise."""
     if not isinstance(text, str) or _CONF_UNSAFE & set(text):
-        raise ValueError("cannot be written into an nginx configuration: %r"
-                         % (text,))
+        raise Refusal("cannot be written into an nginx configuration: %r"
+                      % (text,))
     return '"%s"' % text
 
 

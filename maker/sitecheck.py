@@ -20,6 +20,7 @@ import sys
 from . import index
 from .nginxconf import conf_text
 from .site import RELEASES, user_name
+from .refusal import Refusal, refused_as_given
 
 __all__ = ["WORKERS_USER", "READ_WAIT", "READER_PYTHON", "Release",
            "workers_user", "check_site", "read_release"]
@@ -55,11 +56,11 @@ def workers_user(name=""):
     try:
         entry = pwd.getpwnam(name)
     except KeyError:
-        raise ValueError("no user %r for nginx's workers: give one with "
-                         "--user" % name)
+        raise Refusal("no user %r for nginx's workers: give one with "
+                      "--user" % name)
     if entry.pw_uid == 0 or entry.pw_gid == 0:
-        raise ValueError("nginx's workers never run as root or its group: "
-                         "give another user than %r" % name)
+        raise Refusal("nginx's workers never run as root or its group: "
+                      "give another user than %r" % name)
     return entry
 
 
@@ -67,15 +68,15 @@ def check_site(site):
     """The real path of *site* and the uid of its owner, once every folder
     from / down to it has passed: owned by root or that owner, and
     writable by nobody else, but for a sticky folder (such as /tmp) just
-    above a folder of the owner's or root's.  ValueError naming the
+    above a folder of the owner's or root's.  Refusal naming the
     folder at fault."""
     real = os.path.realpath(site)
     try:
         st = os.stat(real)
     except OSError as exc:
-        raise ValueError("%s: %s" % (site, os.strerror(exc.errno)))
+        raise Refusal("%s: %s" % (site, os.strerror(exc.errno)))
     if not stat.S_ISDIR(st.st_mode):
-        raise ValueError("%s is not a folder" % site)
+        raise Refusal("%s is not a folder" % site)
     conf_text(real)
     owner = st.st_uid
     chain = ["/"] + ["/" + "/".join(real.split("/")[1:i + 1])
@@ -84,9 +85,9 @@ def check_site(site):
     for i, path in enumerate(chain):
         st = os.lstat(path)
         if not stat.S_ISDIR(st.st_mode):
-            raise ValueError("%s changed while it was checked" % path)
+            raise Refusal("%s changed while it was checked" % path)
         if st.st_uid not in (0, owner):
-            raise ValueError(
+            raise Refusal(
                 "%s belongs to %s, who could replace the site %s: only its "
                 "owner (%s) and root may own the folders above it"
                 % (path, user_name(st.st_uid), real, user_name(owner)))
@@ -95,7 +96,7 @@ def check_site(site):
             if below and st.st_mode & stat.S_ISVTX and \
                     os.lstat(below).st_uid in (0, owner):
                 continue
-            raise ValueError(
+            raise Refusal(
                 "%s is writable by others than its owner and root (mode %o)"
                 ": refused, since they could change what is served"
                 % (path, stat.S_IMODE(st.st_mode)))
@@ -105,7 +106,7 @@ def check_site(site):
 def read_release(site, owner, user):
     """The current release of *site* (a real path, as check_site gives),
     read by a child running as *user* (a password entry; as this process
-    when it is not root) and checked value by value.  ValueError for a
+    when it is not root) and checked value by value.  Refusal for a
     release that cannot be served as it is, naming the path."""
     with open(_READER, "rb") as f:
         source = f.read()
@@ -137,7 +138,7 @@ def read_release(site, owner, user):
         raise RuntimeError("reading the release of %s as %s failed: %s"
                            % (site, user.pw_name, why))
     if "error" in found:
-        raise ValueError(str(found["error"]))
+        raise Refusal(str(found["error"]))
     return _checked(found, site)
 
 
@@ -146,11 +147,11 @@ def _checked(found, site):
     it was read from files the site's owner may change."""
     ident = found.get("id")
     if not isinstance(ident, str) or not _RELEASE_ID.match(ident):
-        raise ValueError("the current release of %s has no release ID"
-                         % site)
+        raise Refusal("the current release of %s has no release ID"
+                      % site)
     root = os.path.join(site, RELEASES, ident)
     if found.get("release") != root:
-        raise ValueError("the current release of %s is not below it" % site)
+        raise Refusal("the current release of %s is not below it" % site)
     conf_text(root)
     cores, runtime = {}, {}
     for platform, values in _items(found.get("core")):
@@ -158,27 +159,28 @@ def _checked(found, site):
         if not (isinstance(values, list) and len(values) == 2 and
                 all(isinstance(v, str) and _BASE64.match(v)
                     for v in values)):
-            raise ValueError("%s: the header values of %s are not base64"
-                             % (root, platform))
-        manifest = json.loads(base64.b64decode(values[0], validate=True))
-        signature = base64.b64decode(values[1], validate=True)
+            raise Refusal("%s: the header values of %s are not base64"
+                          % (root, platform))
+        with refused_as_given():
+            manifest = json.loads(base64.b64decode(values[0], validate=True))
+            signature = base64.b64decode(values[1], validate=True)
         if not (isinstance(manifest, dict) and
                 manifest.get("platform") == platform and
                 len(signature) == 64):
-            raise ValueError("%s: the manifest or the signature of %s is "
-                             "damaged" % (root, platform))
+            raise Refusal("%s: the manifest or the signature of %s is "
+                          "damaged" % (root, platform))
         cores[platform] = tuple(values)
     for platform, parts in _items(found.get("runtime")):
         index.check_platform(platform)
         if not isinstance(parts, list):
-            raise ValueError("%s: bad runtime parts" % root)
+            raise Refusal("%s: bad runtime parts" % root)
         runtime[platform] = [index.check_platform(p) for p in parts]
     if not cores and not runtime:
-        raise ValueError("%s holds nothing to serve" % root)
+        raise Refusal("%s holds nothing to serve" % root)
     return Release(ident, root, cores, runtime)
 
 
 def _items(node):
     if not isinstance(node, dict):
-        raise ValueError("the release's reader gave no table")
+        raise Refusal("the release's reader gave no table")
     return sorted(node.items())

@@ -17,8 +17,8 @@ import types
 import pytest
 
 from conftest import PLATFORM, REPO, TIMEOUT, SlowReport
-from maker import (collector, nginx, nginxconf, publish, registry, server,
-                   sitecheck)
+from maker import (collector, index, nginx, nginxconf, publish, registry,
+                   server, sitecheck)
 from maker.site import CURRENT, RELEASES
 
 ROOT = os.geteuid() == 0
@@ -711,8 +711,8 @@ def test_a_release_published_by_the_sites_owner_reaches_root_nginx(
                                                               "maker"))
     release = open_folder("release")
     shutil.copytree(published["folder"], release)
-    idx = json.load(open(os.path.join(release, "index.json")))
-    os.utime(os.path.join(release, idx["core"][PLATFORM]["archive"]), (1, 1))
+    entry = index.core_entry(index.read(release), PLATFORM)
+    os.utime(os.path.join(release, entry["archive"]), (1, 1))
     for path in walk(package), walk(release):
         for p in path:
             os.chmod(p, 0o755 if os.path.isdir(p) else 0o644)
