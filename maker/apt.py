@@ -47,8 +47,8 @@ import subprocess
 import tempfile
 
 from . import aptrecord, folders
-from .site import user_name
 from .refusal import Refusal
+from .site import user_name
 
 __all__ = ["APT", "SUITE", "COMPONENT", "KEYRING", "ARCHIVE_HOME", "make_archive_key", "publish_packages",
            "sources_entry"]

@@ -32,8 +32,8 @@ import stat
 import subprocess
 import tempfile
 
-from .site import user_name
 from .refusal import Refusal, refused_as_given
+from .site import user_name
 
 __all__ = ["RECORDS", "read", "publications", "write", "adopt", "check_pool", "digest_of"]
 

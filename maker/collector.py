@@ -28,8 +28,8 @@ import sys
 
 from . import folders, server
 from .processes import end_process, end_with_parent
-from .site import user_name
 from .refusal import Refusal
+from .site import user_name
 
 __all__ = ["Collector", "start"]
 

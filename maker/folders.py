@@ -14,8 +14,8 @@ import errno
 import os
 import stat
 
-from .site import user_name
 from .refusal import Refusal
+from .site import user_name
 
 __all__ = ["open_path", "open_below", "make_below"]
 

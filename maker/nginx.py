@@ -32,9 +32,9 @@ import time
 
 from . import collector, index, nginxconf, registry
 from .processes import end_process, end_with_parent, free_port, listening, log
-from .sitecheck import check_site, read_release, workers_user
-from .site import CURRENT
 from .refusal import Refusal, refused_as_given
+from .site import CURRENT
+from .sitecheck import check_site, read_release, workers_user
 
 __all__ = ["NGINX", "Settings", "Nginx", "start", "wait_until_served",
            "nginx_conf"]

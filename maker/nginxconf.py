@@ -13,8 +13,8 @@ import pathlib
 import string
 
 from . import apt, server
-from .site import core_file, runtime_file
 from .refusal import Refusal
+from .site import core_file, runtime_file
 
 __all__ = ["BODY_BUFFER", "configuration", "conf_text"]
 

@@ -35,8 +35,8 @@ import stat
 import time
 
 from . import index
-from .site import user_name
 from .refusal import Refusal
+from .site import user_name
 
 __all__ = ["ROOT_FOLDER", "folder", "Record", "records", "wait_for"]
 

@@ -19,8 +19,8 @@ import sys
 
 from . import index
 from .nginxconf import conf_text
-from .site import RELEASES, user_name
 from .refusal import Refusal, refused_as_given
+from .site import RELEASES, user_name
 
 __all__ = ["WORKERS_USER", "READ_WAIT", "READER_PYTHON", "Release",
            "workers_user", "check_site", "read_release"]

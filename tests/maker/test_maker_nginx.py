@@ -17,8 +17,8 @@ import types
 import pytest
 
 from conftest import PLATFORM, REPO, TIMEOUT, SlowReport
-from maker import (collector, index, nginx, nginxconf, publish, registry,
-                   server, sitecheck)
+from maker import (collector, index, nginx, publish, registry, server,
+                   sitecheck)
 from maker.site import CURRENT, RELEASES
 
 ROOT = os.geteuid() == 0
@@ -92,12 +92,6 @@ def test_nginx_keeps_its_own_files_in_its_prefix(site, made_keys, tmp_path):
     assert "include" not in conf
     assert 'disable_symlinks on "from=%s";' % os.path.realpath(site) in conf
     assert ("user " in conf) == ROOT and "user \"root\"" not in conf
-
-
-@pytest.mark.parametrize("text", ['a"b', "a$b", "a;b", "a{b", "a\nb", "a\\b"])
-def test_text_that_nginx_would_read_otherwise_is_refused(text):
-    with pytest.raises(ValueError):
-        nginxconf.conf_text(text)
 
 
 @pytest.mark.parametrize("changes, message", [

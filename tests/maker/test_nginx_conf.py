@@ -123,6 +123,12 @@ def test_workers_get_the_user_and_descriptors_they_are_given(files,
     assert "worker_connections %d;" % connections in text
 
 
+@pytest.mark.parametrize("text", ['a"b', "a$b", "a;b", "a{b", "a\nb", "a\\b"])
+def test_text_that_nginx_would_read_otherwise_is_refused(text):
+    with pytest.raises(ValueError):
+        nginxconf.conf_text(text)
+
+
 @pytest.mark.parametrize("release, user", [
     (Release(RELEASE.id, SITE + "/releases/$x", {}, {"p": ["a"]}), None),
     (Release(RELEASE.id, ROOT, {}, {"p;x": ["a"]}), None),
