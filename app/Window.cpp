@@ -13,7 +13,7 @@ Window::Window(Model& model, QWidget* parent) : QWidget(parent), m_model(model),
     layout->setContentsMargins(0, 0, 0, 0);
     // The window takes the page's size and follows it.
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    m_page->setFixedWidth(Page::width);
+    m_page->setFixedWidth(Page::windowWidth);
     layout->addWidget(m_page);
 }
 

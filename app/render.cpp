@@ -10,6 +10,7 @@
 // line, so that a test can press it as a person would. A developer tool: it
 // lets tests, reviewers and the README see what a person sees, offscreen.
 
+#include "app/Offscreen.h"
 #include "model/BuildSettings.h"
 #include "model/Model.h"
 #include "setup/SetupPage.h"
@@ -22,7 +23,6 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
-#include <QTemporaryDir>
 
 #include <cstdio>
 #include <optional>
@@ -69,11 +69,7 @@ void printGeometry(const QWidget& page, const Items& items)
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    // The model makes its install folder on creation; keep it out of the user's.
-    QTemporaryDir data;
-    qputenv("XDG_DATA_HOME", data.path().toUtf8());
+    const Offscreen offscreen;
 
     QApplication app(argc, argv);
     QApplication::setStyle(QStringLiteral("Fusion"));
@@ -130,7 +126,7 @@ int main(int argc, char** argv)
     }
 
     Page page(model);
-    page.setFixedWidth(Page::width);
+    page.setFixedWidth(Page::windowWidth);
     page.show();
     QApplication::processEvents();
     if (!parser.isSet(window))

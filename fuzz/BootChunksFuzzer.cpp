@@ -24,7 +24,7 @@
 
 namespace {
 
-Model* model;
+const ModelSettings* baked;
 
 void require(bool condition)
 {
@@ -111,14 +111,15 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     qputenv("HOME", home.path().toUtf8());
     qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
     static QCoreApplication app(*argc, *argv);
-    model = new Model;
+    baked = new ModelSettings(ModelSettings::baked());
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider input(data, size);
-    LoaderSettings& settings = model->settings().loader;
+    ModelSettings modelSettings = *baked;
+    LoaderSettings& settings = modelSettings.loader;
     auto text = [&input] { return QString::fromUtf8(input.ConsumeRandomLengthString(256)); };
     settings.server = text();
     settings.cert = text();
@@ -126,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     settings.platform = text();
     const std::string source = input.ConsumeRemainingBytesAsString();
 
-    const QByteArray configuration = model->configuration();
+    const Model model(modelSettings);
+    const QByteArray configuration = model.configuration();
     QByteArray stream =
         WindowProtocol::bootChunk(QByteArray::fromStdString(source)) + WindowProtocol::bootChunk(configuration);
 

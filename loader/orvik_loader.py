@@ -58,6 +58,15 @@ BOOT = ("import sys;r=sys.stdin.buffer;_orvik_src=r.read(int(r.readline()));"
         "exec(compile(_orvik_src,'orvik','exec'))")
 
 RESTART = 75        # exit status asking the host to start a new loader
+
+# The error codes the loader raises itself, as Refused carries them; the
+# host's downloader gives UNREACHABLE the same number.  The server's codes
+# and the core's come as the server or the core sends them.
+CORE_UNPROVED = "130"       # the core's reply does not prove itself
+UNREACHABLE = "131"         # no server reached
+SERIAL_UNREADABLE = "135"   # SERIAL_FILE is there and holds no serial
+SERVER_FAULT = "199"        # a server's error answer without a code of its own
+
 WIN = sys.platform == "win32"
 NO_WINDOW = 0x08000000 if WIN else 0    # process flag: no console window
 
@@ -584,7 +593,7 @@ _RETRY_WAIT = 30.0      # seconds before retrying when no server answers
 _POLL = 1.0             # seconds per wait for an event
 # Refusals whose texts tell the user to wait, by the seconds after which
 # the flow tries again by itself; every other code waits for a click.
-_RETRY_BY_ITSELF = {"151": 30.0, "199": 30.0, "116": 60.0, "117": 300.0}
+_RETRY_BY_ITSELF = {"151": 30.0, SERVER_FAULT: 30.0, "116": 60.0, "117": 300.0}
 
 
 def words(code):
@@ -598,8 +607,8 @@ def explain(code):
     """Return the one line the window shows for the error *code*."""
     _need("data")
     code = "" if code is None else str(code)
-    if code == "131":
-        return "Error 131: " + (NET["text"] or CHECKING)
+    if code == UNREACHABLE:
+        return "Error %s: %s" % (code, NET["text"] or CHECKING)
     if code not in HELP:
         return words(code)
     short = WORDS.get(code)
@@ -641,7 +650,7 @@ def app():
             code = refused.code
         _need("diagnosis")
         wait = _RETRY_BY_ITSELF.get(code)
-        if code != "131":
+        if code != UNREACHABLE:
             # The code alone: collectors count reports by their error.
             report("handshake", "refused " + code)
         else:
@@ -735,8 +744,8 @@ def call(path, body=None, headers=None, timeout=30, server=None,
     *path* is sent as given; *body*, when not None, is POSTed.  The main
     server is asked first, then its backup (the other way round while
     the backup is preferred).  With *server* only that one is asked.
-    Raise Refused with the server's code when it said no, "131" when no
-    server could be reached.
+    Raise Refused with the server's code when it said no, UNREACHABLE when
+    no server could be reached.
 
     *accept*, when given, is called as accept(status, headers) with each
     reply's head, before any byte of its body is read.  It returns the
@@ -749,7 +758,7 @@ def call(path, body=None, headers=None, timeout=30, server=None,
             return _call_one(server, path, body, headers, timeout,
                              accept=accept)
         except _Away:
-            raise Refused("131") from None
+            raise Refused(UNREACHABLE) from None
     main = str(CONFIG.get("server") or "").rstrip("/")
     backup = BACKUP.get(main)
     order = [main]
@@ -779,7 +788,7 @@ def call(path, body=None, headers=None, timeout=30, server=None,
         return answer
     if kept is not None:
         raise kept
-    raise Refused("131")
+    raise Refused(UNREACHABLE)
 
 
 def connection(url, timeout, via, context):
@@ -1067,9 +1076,9 @@ def _error_code(data):
     try:
         answer = json.loads(data)
     except (ValueError, RecursionError):
-        return "199"
+        return SERVER_FAULT
     code = answer.get("code") if isinstance(answer, dict) else None
-    return str(code) if code else "199"
+    return str(code) if code else SERVER_FAULT
 
 
 def _create_connection(address, timeout=None, source_address=None,
@@ -1243,9 +1252,9 @@ _SERIAL_FILE_MOST = 4096
 
 def fetch_core():
     """Fetch the core archive and return its bytes once its signed
-    manifest proves it.  Raise Refused: the code from call(), "130"
-    when the reply does not prove itself, "135" when SERIAL_FILE holds
-    no serial.
+    manifest proves it.  Raise Refused: the code from call(),
+    CORE_UNPROVED when the reply does not prove itself, SERIAL_UNREADABLE
+    when SERIAL_FILE holds no serial.
 
     The manifest is proved from the reply's head, before any byte of
     the body is read; then no more of the body is read than it signs."""
@@ -1268,7 +1277,7 @@ def fetch_core():
     manifest = proved.get("manifest")
     if (proved.get("headers") is not headers or len(data) != manifest["size"]
             or manifest.get("sha256") != hashlib.sha256(data).hexdigest()):
-        raise Refused("130")
+        raise Refused(CORE_UNPROVED)
     _keep_serial(manifest.get("serial"), proved["kept"])
     return data
 
@@ -1279,7 +1288,8 @@ def _proved(headers):
     manifest signed by the release key, for this platform, its size a
     whole number that the announced length, when there is one, agrees
     with, and its serial not older than the one accepted here.  Raise
-    Refused("130") when it does not, or "135" (see _kept_serial)."""
+    Refused(CORE_UNPROVED) when it does not, or SERIAL_UNREADABLE (see
+    _kept_serial)."""
     import json
     try:
         # Imported here, not at the top: start-up stays fast.
@@ -1292,17 +1302,17 @@ def _proved(headers):
         # Nothing of the reply is read before the signature holds.
         manifest = json.loads(manifest)
     except Exception:
-        raise Refused("130") from None
+        raise Refused(CORE_UNPROVED) from None
     if not isinstance(manifest, dict):
-        raise Refused("130")
+        raise Refused(CORE_UNPROVED)
     platform = CONFIG.get("platform")
     size = manifest.get("size")
     if (not isinstance(platform, str) or manifest.get("platform") != platform
             or type(size) is not int or size < 0):
-        raise Refused("130")
+        raise Refused(CORE_UNPROVED)
     length = headers.get("Content-Length")
     if length is not None and length.strip() != str(size):
-        raise Refused("130", "a body of %s bytes announced, %d signed"
+        raise Refused(CORE_UNPROVED, "a body of %s bytes announced, %d signed"
                       % (length.strip()[:24], size))
     return manifest, _check_serial(manifest.get("serial"))
 
@@ -1314,17 +1324,17 @@ def _check_serial(serial):
     serial, a manifest without one is taken as it always was."""
     if serial is not None and (type(serial) is not int
                                or not 0 <= serial <= SERIAL_MOST):
-        raise Refused("130", "release serial %.40r is not a whole number "
-                      "up to 2^63-1" % (serial,))
+        raise Refused(CORE_UNPROVED, "release serial %.40r is not a whole "
+                      "number up to 2^63-1" % (serial,))
     kept = _kept_serial()
     if serial is None:
         if kept is not None:
             # Unnumbered releases are all older than the first numbered.
-            raise Refused("130", "release without a serial, after serial "
-                          "%d" % kept)
+            raise Refused(CORE_UNPROVED, "release without a serial, after "
+                          "serial %d" % kept)
     elif kept is not None and serial < kept:
-        raise Refused("130", "release serial %d is older than serial %d, "
-                      "accepted before" % (serial, kept))
+        raise Refused(CORE_UNPROVED, "release serial %d is older than "
+                      "serial %d, accepted before" % (serial, kept))
     return kept
 
 
@@ -1346,15 +1356,15 @@ def _kept_serial():
     """The serial in SERIAL_FILE, read whole; None when there is no such
     file (a first start).  A file that is there and holds no serial
     (empty, anything but digits, a number over SERIAL_MOST, or not a
-    file at all) raises Refused("135"): taken as no floor, it would let
-    in any older release."""
+    file at all) raises Refused(SERIAL_UNREADABLE): taken as no floor, it
+    would let in any older release."""
     try:
         with open(_path(SERIAL_FILE), "rb") as f:
             data = f.read(_SERIAL_FILE_MOST + 1)
     except FileNotFoundError:
         return None
     except OSError as exc:
-        raise Refused("135", "%s cannot be read: %s"
+        raise Refused(SERIAL_UNREADABLE, "%s cannot be read: %s"
                       % (SERIAL_FILE, exc.strerror or exc)) from None
     text = data.strip(b" \t\r\n")
     if not text:
@@ -1365,7 +1375,7 @@ def _kept_serial():
         problem = "holds a serial over 2^63-1"
     else:
         return int(text)
-    raise Refused("135", "%s %s" % (SERIAL_FILE, problem))
+    raise Refused(SERIAL_UNREADABLE, "%s %s" % (SERIAL_FILE, problem))
 
 
 def _b64(text):

@@ -47,6 +47,7 @@ import subprocess
 import tempfile
 
 from . import aptrecord, folders
+from .refusal import Refusal
 from .site import user_name
 
 __all__ = ["APT", "SUITE", "COMPONENT", "KEYRING", "ARCHIVE_HOME", "make_archive_key", "publish_packages",
@@ -85,7 +86,7 @@ def publish_packages(debs, site, keys):
     site = os.path.abspath(site)
     facts = [_package(deb) for deb in debs]
     if not facts:
-        raise ValueError("give at least one package")
+        raise Refusal("give at least one package")
     home = make_archive_key(keys)
     with contextlib.ExitStack() as opened:
         site_fd, st = folders.open_path(site, (os.geteuid(),), 0o755)
@@ -147,12 +148,12 @@ def _package(deb):
     done = subprocess.run(["dpkg-deb", "--field", deb, "Package", "Version", "Architecture"],
                           capture_output=True, text=True, timeout=_WAIT)
     if done.returncode != 0:
-        raise ValueError("%s is not a Debian package: %s" % (deb, done.stderr.strip()))
+        raise Refusal("%s is not a Debian package: %s" % (deb, done.stderr.strip()))
     fields = dict(line.split(": ", 1) for line in done.stdout.splitlines() if ": " in line)
     for field in ("Package", "Version", "Architecture"):
         value = fields.get(field, "")
         if not _FIELD.match(value) or ".." in value:
-            raise ValueError("%s: its %s field %r cannot name a file" % (deb, field, value))
+            raise Refusal("%s: its %s field %r cannot name a file" % (deb, field, value))
     return fields
 
 
@@ -169,9 +170,9 @@ def _place(deb, fields, name, pool_fd, known):
                 and _equal_versions(held.get("Version", ""), fields["Version"]):
             if held["sha256"] == digest:
                 return False
-            raise ValueError("%s is already published with other bytes%s: a published version never changes; "
-                             "build with a higher ORVIK_BUILD_NUMBER"
-                             % (name, "" if other == name else " (as %s)" % other))
+            raise Refusal("%s is already published with other bytes%s: a published version never changes; "
+                          "build with a higher ORVIK_BUILD_NUMBER"
+                          % (name, "" if other == name else " (as %s)" % other))
     folders.make_below(pool_fd, name, data)
     known[name] = {"sha256": digest, "Package": fields["Package"], "Version": fields["Version"],
                    "Architecture": fields["Architecture"]}
@@ -181,8 +182,8 @@ def _place(deb, fields, name, pool_fd, known):
 def _equal_versions(a, b):
     done = subprocess.run(["dpkg", "--compare-versions", a, "eq", b], capture_output=True, timeout=_WAIT)
     if done.returncode not in (0, 1):
-        raise ValueError("dpkg cannot compare the versions %r and %r: %s"
-                         % (a, b, done.stderr.decode(errors="replace").strip()))
+        raise Refusal("dpkg cannot compare the versions %r and %r: %s"
+                      % (a, b, done.stderr.decode(errors="replace").strip()))
     return done.returncode == 0
 
 
@@ -200,7 +201,7 @@ def _make_indices(apt, apt_fd, home, known):
         name = re.search(r"^Filename: pool/%s/(\S+)$" % COMPONENT, stanza, re.M).group(1)
         listed[name] = re.search(r"^SHA256: (\S+)$", stanza, re.M).group(1)
     if listed != {name: held["sha256"] for name, held in known.items()}:
-        raise ValueError("the pool of %s changed while it was indexed: refused, nothing signed" % apt)
+        raise Refusal("the pool of %s changed while it was indexed: refused, nothing signed" % apt)
     # Packages for every architecture also go into each one's list.
     arches = sorted(a for a in by_arch if a != "all") or ["all"]
     indices = {}
@@ -277,7 +278,7 @@ def _remove(folder_fd, name, path):
     try:
         os.unlink(name, dir_fd=folder_fd)
     except IsADirectoryError:
-        raise ValueError("%s is a folder where an old index was: remove it" % path)
+        raise Refusal("%s is a folder where an old index was: remove it" % path)
     except FileNotFoundError:
         pass
 
@@ -293,7 +294,7 @@ def _own(fd, st, path):
     # A folder of the repository, open: this user's (as publish requires
     # of a site), then 0755 whatever it was.
     if st.st_uid != os.geteuid():
-        raise ValueError("%s belongs to %s: publish as that user" % (path, user_name(st.st_uid)))
+        raise Refusal("%s belongs to %s: publish as that user" % (path, user_name(st.st_uid)))
     os.fchmod(fd, 0o755)
 
 

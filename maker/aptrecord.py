@@ -32,6 +32,7 @@ import stat
 import subprocess
 import tempfile
 
+from .refusal import Refusal, refused_as_given
 from .site import user_name
 
 __all__ = ["RECORDS", "read", "publications", "write", "adopt", "check_pool", "digest_of"]
@@ -114,18 +115,18 @@ def adopt(dists_fd, keyring, pool_prefix):
 
 
 def check_pool(pool_fd, pool_path, packages):
-    """Refuse (ValueError naming the path) unless the pool open as
+    """Refuse (Refusal naming the path) unless the pool open as
     *pool_fd* holds exactly the files of the record *packages*, each a
     regular file of this user's with the recorded digest."""
     present = sorted(os.listdir(pool_fd))
     for name in present:
         path = os.path.join(pool_path, name)
         if name not in packages:
-            raise ValueError("%s was not placed by maker apt: refused, nothing signed; remove it" % path)
+            raise Refusal("%s was not placed by maker apt: refused, nothing signed; remove it" % path)
         if digest_of(pool_fd, name, path) != packages[name]["sha256"]:
-            raise ValueError("%s changed since maker apt placed it: refused, nothing signed" % path)
+            raise Refusal("%s changed since maker apt placed it: refused, nothing signed" % path)
     for name in sorted(set(packages) - set(present)):
-        raise ValueError("%s is missing from the pool: refused, nothing signed" % os.path.join(pool_path, name))
+        raise Refusal("%s is missing from the pool: refused, nothing signed" % os.path.join(pool_path, name))
 
 
 def digest_of(folder_fd, name, path):
@@ -135,14 +136,14 @@ def digest_of(folder_fd, name, path):
         fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=folder_fd)
     except OSError as exc:
         if exc.errno in (errno.ELOOP, errno.ENXIO):
-            raise ValueError("%s is not a regular file: refused, nothing signed" % path)
+            raise Refusal("%s is not a regular file: refused, nothing signed" % path)
         raise
     try:
         st = os.fstat(fd)
         if not stat.S_ISREG(st.st_mode):
-            raise ValueError("%s is not a regular file: refused, nothing signed" % path)
+            raise Refusal("%s is not a regular file: refused, nothing signed" % path)
         if st.st_uid != os.geteuid():
-            raise ValueError("%s belongs to %s: refused, nothing signed" % (path, user_name(st.st_uid)))
+            raise Refusal("%s belongs to %s: refused, nothing signed" % (path, user_name(st.st_uid)))
         digest = hashlib.sha256()
         while True:
             chunk = os.read(fd, _CHUNK)
@@ -155,7 +156,7 @@ def digest_of(folder_fd, name, path):
 
 def _load(keys, site):
     try:
-        with open(_path(keys, site), "rb") as f:
+        with open(_path(keys, site), "rb") as f, refused_as_given():
             record = json.loads(f.read().decode("utf-8"))
     except FileNotFoundError:
         return None
@@ -164,7 +165,7 @@ def _load(keys, site):
         record.setdefault("publications", [])
     if not isinstance(record, dict) or not isinstance(record.get("packages"), dict) \
             or not isinstance(record["publications"], list) or not all(isinstance(p, list) and all(isinstance(i, str) for i in p) for p in record["publications"]):
-        raise ValueError("%s is not a record of packages" % _path(keys, site))
+        raise Refusal("%s is not a record of packages" % _path(keys, site))
     return record
 
 

@@ -8,6 +8,7 @@ import signal
 import sys
 
 from . import index
+from .refusal import Refusal
 
 __all__ = ["DEFAULT_KEYS", "DEFAULT_RELEASE", "DEFAULT_SITE", "DEFAULT_CORE",
            "main"]
@@ -26,7 +27,10 @@ def main(argv=None):
         return 2
     try:
         return args.run(args) or 0
-    except (OSError, ValueError, RuntimeError) as exc:
+    except (Refusal, OSError, RuntimeError) as exc:
+        # A refusal, or what the system or a tool it ran answered: one
+        # line for the person who ran the command.  Anything else is a
+        # fault of the maker's and keeps its traceback.
         print("maker %s: %s" % (args.command, exc), file=sys.stderr)
         return 1
 
@@ -44,10 +48,10 @@ def _serve(args):
     if settings.role == "collector":
         settings.release = ""
         if args.cert or args.key:
-            raise ValueError("the collector speaks plain HTTP behind the web "
-                             "server: give it no certificate")
+            raise Refusal("the collector speaks plain HTTP behind the web "
+                          "server: give it no certificate")
     elif not (args.cert and args.key):
-        raise ValueError("the %s role needs --cert and --key" % settings.role)
+        raise Refusal("the %s role needs --cert and --key" % settings.role)
     httpd = server.Server(settings, args.cert, args.key, args.host, args.port)
     # The port first, alone on its line: a test that asked for port 0
     # reads it from here.
@@ -209,7 +213,7 @@ def _port(text):
 def _platform(text):
     try:
         return index.check_platform(text)
-    except ValueError as exc:
+    except Refusal as exc:
         raise argparse.ArgumentTypeError(str(exc))
 
 

@@ -20,7 +20,6 @@ folder of its own.
 import argparse
 import contextlib
 import os
-import pwd
 import signal
 import socket
 import stat
@@ -28,6 +27,9 @@ import subprocess
 import sys
 
 from . import folders, server
+from .processes import end_process, end_with_parent
+from .refusal import Refusal
+from .site import user_name
 
 __all__ = ["Collector", "start"]
 
@@ -69,17 +71,6 @@ class Collector:
         end_process(self.process, STOP_WAIT)
 
 
-def end_process(process, wait):
-    """End a child: asked first, then killed if it outlasts *wait* seconds."""
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(wait)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(wait)
-
-
 def start(state, uid, gid, report_limit=65536, report_log_limit=16 << 20,
           deadline=10):
     """Start the collector for report folder *state*, to run as *uid* and
@@ -113,7 +104,7 @@ def main(argv=None):
     # A change of user clears the signal the kernel sends when the parent
     # ends: asked for only now, and the parent checked, in case it ended
     # in between.
-    _end_with_parent()
+    end_with_parent()
     if os.getppid() != args.parent:
         return 0
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
@@ -136,9 +127,10 @@ def _report_folder(state, uid, gid):
     try:
         if root and st.st_uid != uid:
             if st.st_uid != 0:
-                raise ValueError(
+                raise Refusal(
                     "the report folder %s belongs to %s: give one of root's "
-                    "or of %s's" % (state, _name(st.st_uid), _name(uid)))
+                    "or of %s's" % (state, user_name(st.st_uid),
+                                    user_name(uid)))
             os.fchown(fd, uid, gid)
             for name in _LOGS:
                 with contextlib.suppress(FileNotFoundError):
@@ -150,21 +142,6 @@ def _report_folder(state, uid, gid):
     except BaseException:
         os.close(fd)
         raise
-
-
-def _name(uid):
-    try:
-        return pwd.getpwuid(uid).pw_name
-    except KeyError:
-        return "user %d" % uid
-
-
-def _end_with_parent():
-    try:
-        import ctypes
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
-    except (OSError, AttributeError):
-        pass
 
 
 if __name__ == "__main__":

@@ -23,6 +23,8 @@ from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
 from elftools.elf.gnuversions import GNUVerNeedSection
 
+from .refusal import Refusal
+
 __all__ = ["ElfInfo", "C_LIBRARY", "is_elf", "read", "library_folders", "real_path",
            "resolve", "closure", "runpath", "set_runpath", "c_library_version"]
 
@@ -65,7 +67,7 @@ def is_elf(path):
 
 
 def read(path, sysroot=None):
-    """The ElfInfo of *path*; ValueError when it is not a readable ELF.
+    """The ElfInfo of *path*; Refusal when it is not a readable ELF.
     Absolute RPATH and RUNPATH folders are taken inside *sysroot*."""
     try:
         with open(path, "rb") as f:
@@ -84,7 +86,7 @@ def read(path, sysroot=None):
             return ElfInfo(path, elf["e_machine"], elf.elfclass, needed,
                            rpath, runpath)
     except (ELFError, OSError) as e:
-        raise ValueError("%s: not a readable ELF file (%s)" % (path, e))
+        raise Refusal("%s: not a readable ELF file (%s)" % (path, e))
 
 
 def library_folders(multiarch=None, conf="/etc/ld.so.conf", sysroot=None):
@@ -128,7 +130,7 @@ def real_path(path, sysroot=None):
         if os.path.islink(here):
             hops += 1
             if hops > 40:
-                raise ValueError("%s: too many links" % path)
+                raise Refusal("%s: too many links" % path)
             target = os.readlink(here)
             if target.startswith("/"):
                 done = []
@@ -161,7 +163,7 @@ def closure(paths, folders, provided=(), sysroot=None):
     each other, beyond the C library and the names in *provided*.
 
     Returns {name: real path}.  A name that cannot be found raises
-    ValueError naming it and the file that needs it.
+    Refusal naming it and the file that needs it.
     """
     found = {}
     todo = [read(p, sysroot) for p in paths]
@@ -172,8 +174,8 @@ def closure(paths, folders, provided=(), sysroot=None):
                 continue
             path = resolve(name, info, folders, sysroot)
             if path is None:
-                raise ValueError("%s needs %s, which is on none of %s"
-                                 % (info.path, name, ", ".join(folders)))
+                raise Refusal("%s needs %s, which is on none of %s"
+                              % (info.path, name, ", ".join(folders)))
             found[name] = path
             todo.append(read(path, sysroot))
     return found

@@ -4,7 +4,7 @@ A tool run as root that writes below a path must not be steered elsewhere
 by whoever can change a folder on the way: ``open_path`` opens every
 component relative to the one above it with O_NOFOLLOW | O_DIRECTORY
 (O_NOFOLLOW alone guards only the last one) and checks each folder it
-passes as ``nginx.check_site`` does: owned by root or this process's
+passes as ``sitecheck.check_site`` does: owned by root or this process's
 user, and writable by nobody else, but for a sticky folder (such as /tmp)
 just above a folder of an accepted owner's.  The caller works through the
 descriptor it gets, so the path is never looked up again.
@@ -14,6 +14,7 @@ import errno
 import os
 import stat
 
+from .refusal import Refusal
 from .site import user_name
 
 __all__ = ["open_path", "open_below", "make_below"]
@@ -26,7 +27,7 @@ def open_path(path, last_owners, mode=None):
     missing, when given), every folder above it checked as said above.
     *last_owners*: the owners accepted for the folder itself (it is not
     refused for another: the caller says why, in its own words).
-    ValueError naming the path at fault."""
+    Refusal naming the path at fault."""
     path = os.path.abspath(path)
     owners = {0, os.geteuid()}
     fd = os.open("/", _FOLDER)
@@ -37,7 +38,7 @@ def open_path(path, last_owners, mode=None):
         for i, name in enumerate(names):
             last = i == len(names) - 1
             if st.st_uid not in owners:
-                raise ValueError(
+                raise Refusal(
                     "%s belongs to %s, who could replace what lies below it "
                     "(%s): only %s may own the folders above it"
                     % (here, user_name(st.st_uid), path, " and ".join(
@@ -48,7 +49,7 @@ def open_path(path, last_owners, mode=None):
                     st.st_mode & stat.S_ISVTX and child_st.st_uid in accepted) \
                     and not (last and child_st.st_uid not in last_owners):
                 os.close(child)
-                raise ValueError(
+                raise Refusal(
                     "%s is writable by others than its owner and root (mode "
                     "%o): refused, since they could replace %s"
                     % (here, stat.S_IMODE(st.st_mode), path))
@@ -63,7 +64,7 @@ def open_path(path, last_owners, mode=None):
 def open_below(folder_fd, name, path, mode=None):
     """(descriptor, status) of folder *name* in the folder open as
     *folder_fd*, not followed if it is a link; made with *mode* when
-    missing and *mode* is given.  ValueError naming *path*."""
+    missing and *mode* is given.  Refusal naming *path*."""
     return _step(folder_fd, name, path, mode)
 
 
@@ -77,7 +78,7 @@ def make_below(folder_fd, name, data, mode=0o644):
     except FileNotFoundError:
         pass
     except IsADirectoryError:
-        raise ValueError("%s is in the way of a file" % partial)
+        raise Refusal("%s is in the way of a file" % partial)
     out = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL
                   | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=folder_fd)
     try:
@@ -103,7 +104,7 @@ def _step(fd, name, path, mode):
         child = os.open(name, _FOLDER, dir_fd=fd)
     except FileNotFoundError:
         if mode is None:
-            raise ValueError("%s: no such folder" % path)
+            raise Refusal("%s: no such folder" % path)
         os.mkdir(name, mode, dir_fd=fd)
         made = True
         child = _open_folder(fd, name, path)
@@ -130,8 +131,8 @@ def _refusal(exc, fd, name, path):
     except OSError:
         pass
     if exc.errno == errno.ELOOP:
-        return ValueError("%s is a symbolic link: refused, links are not "
+        return Refusal("%s is a symbolic link: refused, links are not "
                           "followed here" % path)
     if exc.errno == errno.ENOTDIR:
-        return ValueError("%s is not a folder" % path)
+        return Refusal("%s is not a folder" % path)
     return exc

@@ -24,12 +24,17 @@ import re
 import sys
 import tempfile
 
-__all__ = ["INDEX", "INDEX_LOCK", "PLATFORM_WORD", "COMPILED",
-           "default_platform", "check_platform", "read", "add_to_release",
-           "record", "file_path", "write_file", "locked"]
+from .refusal import Refusal, refused_as_given
+
+__all__ = ["INDEX", "INDEX_LOCK", "CORE", "RUNTIME", "PLATFORM_WORD",
+           "COMPILED", "default_platform", "check_platform", "read", "parse",
+           "section_of", "core_entry", "runtime_parts", "runtime_entry",
+           "add_to_release", "record", "file_path", "write_file", "locked"]
 
 INDEX = "index.json"
 INDEX_LOCK = ".index.lock"      # held by one writer of the index at a time
+CORE = "core"                   # the index's sections
+RUNTIME = "runtime"
 
 # What a platform word may look like; it becomes part of file names.
 PLATFORM_WORD = re.compile(r"[a-z0-9][a-z0-9_-]{0,31}\Z")
@@ -50,27 +55,61 @@ def default_platform():
 
 
 def check_platform(word):
-    """Return *word* if it is a valid platform word, else raise ValueError."""
+    """Return *word* if it is a valid platform word, else raise Refusal."""
     if not isinstance(word, str) or not PLATFORM_WORD.match(word):
-        raise ValueError("platform must be lower-case letters, digits, "
-                         "'-' or '_' (at most 32): %r" % (word,))
+        raise Refusal("platform must be lower-case letters, digits, "
+                      "'-' or '_' (at most 32): %r" % (word,))
     return word
 
 
 def read(folder):
     """The index of *folder* as a dict; empty when there is none yet.
 
-    A damaged index raises ValueError.
+    A damaged index raises Refusal.
     """
     try:
         with open(os.path.join(folder, INDEX), "rb") as f:
             data = f.read()
     except FileNotFoundError:
         return {}
-    index = json.loads(data.decode("utf-8"))
+    return parse(data)
+
+
+def parse(data):
+    """The index in *data*, the bytes of an index file; Refusal unless
+    they are a JSON object."""
+    with refused_as_given():
+        index = json.loads(data.decode("utf-8"))
     if not isinstance(index, dict):
-        raise ValueError("%s is not a JSON object" % INDEX)
+        raise Refusal("%s is not a JSON object" % INDEX)
     return index
+
+
+def section_of(index, name):
+    """Section *name* (CORE or RUNTIME) of *index*, {PLATFORM: ...}; empty
+    when it has none, Refusal when it is not a table."""
+    node = index.get(name, {})
+    if not isinstance(node, dict):
+        raise Refusal("bad %s section in %s" % (name, INDEX))
+    return node
+
+
+def core_entry(index, platform):
+    """The core entry of *platform* in *index*, or None."""
+    return index.get(CORE, {}).get(platform)
+
+
+def runtime_parts(index, platform):
+    """{PART: entry} of *platform*'s runtime in *index*; empty when it has
+    none."""
+    return index.get(RUNTIME, {}).get(platform, {})
+
+
+def runtime_entry(index, platform, part):
+    """The entry of runtime part *part* of *platform* in *index*, or
+    None."""
+    parts = runtime_parts(index, platform)
+    return parts.get(part) if isinstance(parts, dict) else None
 
 
 def add_to_release(folder, section, keys, entry, files):
@@ -111,11 +150,11 @@ def record(folder, section, keys, make):
 
 
 def file_path(folder, name):
-    """The path of file *name* of the index, or ValueError if it is not a
+    """The path of file *name* of the index, or Refusal if it is not a
     plain file name inside the folder (a damaged or foreign index)."""
     if (not isinstance(name, str) or not name or name.startswith(".")
             or os.path.basename(name) != name or "\0" in name):
-        raise ValueError("bad file name in index: %r" % (name,))
+        raise Refusal("bad file name in index: %r" % (name,))
     return os.path.join(folder, name)
 
 

@@ -23,6 +23,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
+from .refusal import Refusal, refused_as_given
+
 __all__ = ["RELEASE_KEY", "RELEASE_PUB", "CERT", "CERT_KEY", "CERT_DAYS",
            "make_keys", "load_release_key", "public_key_text", "certificate"]
 
@@ -68,10 +70,10 @@ def make_keys(folder, force=False):
 
 def load_release_key(path):
     """The Ed25519 private key in the PEM file *path*."""
-    with open(path, "rb") as f:
+    with open(path, "rb") as f, refused_as_given():
         key = serialization.load_pem_private_key(f.read(), password=None)
     if not isinstance(key, ed25519.Ed25519PrivateKey):
-        raise ValueError("%s is not an Ed25519 private key" % path)
+        raise Refusal("%s is not an Ed25519 private key" % path)
     return key
 
 

@@ -30,6 +30,7 @@ from . import index, nginx, registry
 from .site import (ARCHIVE, CORE, CURRENT, MANIFEST, PART, PREVIOUS,
                    RELEASES, RUNTIME, SIGNATURE, SITE_LOCK, SUMMARY,
                    X_MANIFEST, X_SIGNATURE, user_name)
+from .refusal import Refusal
 
 __all__ = ["RELOAD_WAIT", "publish_site", "release_files", "open_below"]
 
@@ -82,34 +83,36 @@ def release_files(release):
     """What the release folder holds, as a site lays it out:
     {"core": {PLATFORM: {...}}, "runtime": {PLATFORM: {PART: {...}}}},
     each entry naming its source file(s) in the folder.  *release* is a
-    path or an open _Source.  Raises ValueError for a folder with nothing
+    path or an open _Source.  Raises Refusal for a folder with nothing
     to publish or a damaged index."""
     if not isinstance(release, _Source):
         with _Source(os.path.abspath(release)) as source:
             return release_files(source)
     idx = release.index()
     files = {"core": {}, "runtime": {}}
-    for platform, entry in sorted(_section(idx, "core").items()):
+    cores = index.section_of(idx, index.CORE)
+    for platform, entry in sorted(cores.items()):
         index.check_platform(platform)
         if not isinstance(entry, dict):
-            raise ValueError("bad core entry for %s" % platform)
+            raise Refusal("bad core entry for %s" % platform)
         files["core"][platform] = {
             key: _name(entry.get(key))
             for key in ("archive", "manifest", "signature")}
-    for platform, parts in sorted(_section(idx, "runtime").items()):
+    runtime = index.section_of(idx, index.RUNTIME)
+    for platform, parts in sorted(runtime.items()):
         index.check_platform(platform)
         if not isinstance(parts, dict):
-            raise ValueError("bad runtime entry for %s" % platform)
+            raise Refusal("bad runtime entry for %s" % platform)
         for part, entry in sorted(parts.items()):
             index.check_platform(part)  # a part name becomes a file name too
             if not isinstance(entry, dict):
-                raise ValueError("bad runtime entry for %s/%s"
-                                 % (platform, part))
+                raise Refusal("bad runtime entry for %s/%s"
+                              % (platform, part))
             files["runtime"].setdefault(platform, {})[part] = {
                 "file": _name(entry.get("file"))}
     if not files["core"] and not files["runtime"]:
-        raise ValueError("nothing to publish in %s: run `release` and "
-                         "`runtime` first" % release.path)
+        raise Refusal("nothing to publish in %s: run `release` and "
+                      "`runtime` first" % release.path)
     return files
 
 
@@ -119,13 +122,13 @@ def open_below(folder_fd, name, path=None):
     followed on the way: each folder is opened with O_NOFOLLOW |
     O_DIRECTORY relative to the one above it (O_NOFOLLOW alone guards only
     the last component), the file with O_NOFOLLOW relative to its folder,
-    without blocking (a pipe is refused, not waited on).  ValueError,
+    without blocking (a pipe is refused, not waited on).  Refusal,
     naming *path* (default *name*), for a link, anything but a folder on
     the way, or anything but a regular file at the end."""
     path = path or name
     parts = name.split("/")
     if not all(parts) or any(p in (".", "..") for p in parts):
-        raise ValueError("bad file name: %r" % name)
+        raise Refusal("bad file name: %r" % name)
     current, opened = folder_fd, []
     try:
         for part in parts[:-1]:
@@ -140,8 +143,8 @@ def open_below(folder_fd, name, path=None):
     st = os.fstat(fd)
     if not stat.S_ISREG(st.st_mode):
         os.close(fd)
-        raise ValueError("%s is not a regular file: only regular files are "
-                         "published" % path)
+        raise Refusal("%s is not a regular file: only regular files are "
+                      "published" % path)
     return fd, st
 
 
@@ -157,10 +160,10 @@ class _Source:
             self.fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY
                               | os.O_CLOEXEC)
         except FileNotFoundError:
-            raise ValueError("nothing to publish in %s: run `release` and "
-                             "`runtime` first" % path)
+            raise Refusal("nothing to publish in %s: run `release` and "
+                          "`runtime` first" % path)
         except NotADirectoryError:
-            raise ValueError("%s is not a release folder" % path)
+            raise Refusal("%s is not a release folder" % path)
 
     def open(self, name):
         return open_below(self.fd, name, os.path.join(self.path, name))
@@ -176,10 +179,7 @@ class _Source:
             data = _small(fd, st, index.INDEX, _INDEX_LIMIT)
         finally:
             os.close(fd)
-        idx = json.loads(data.decode("utf-8"))
-        if not isinstance(idx, dict):
-            raise ValueError("%s is not a JSON object" % index.INDEX)
-        return idx
+        return index.parse(data)
 
     def __enter__(self):
         return self
@@ -198,13 +198,13 @@ def _open(name, flags, dir_fd, path):
                                     follow_symlinks=False).st_mode):
                 exc.errno = errno.ELOOP
         if exc.errno == errno.ELOOP:
-            raise ValueError("%s: %r is a symbolic link; links in a release "
-                             "folder are refused" % (path, name))
+            raise Refusal("%s: %r is a symbolic link; links in a release "
+                          "folder are refused" % (path, name))
         if exc.errno == errno.ENOTDIR:
-            raise ValueError("%s: %r is not a folder" % (path, name))
+            raise Refusal("%s: %r is not a folder" % (path, name))
         if exc.errno == errno.ENXIO:
-            raise ValueError("%s is not a regular file: only regular files "
-                             "are published" % path)
+            raise Refusal("%s is not a regular file: only regular files "
+                          "are published" % path)
         raise
 
 
@@ -307,7 +307,7 @@ def _copy(source, dest):
                 break
             done += step
         if done != st.st_size or os.fstat(fd).st_size != st.st_size:
-            raise ValueError("%s changed while it was published" % dest)
+            raise Refusal("%s changed while it was published" % dest)
         os.fchmod(out, 0o644)
     finally:
         os.close(out)
@@ -315,12 +315,12 @@ def _copy(source, dest):
 
 def _small(fd, st, what, limit=_SMALL):
     if st.st_size > limit:
-        raise ValueError("%s is larger than %d bytes" % (what, limit))
+        raise Refusal("%s is larger than %d bytes" % (what, limit))
     return os.pread(fd, limit + 1, 0)
 
 
 def _manifest(data, platform, size):
-    """The manifest's fields; ValueError unless it names *platform* and
+    """The manifest's fields; Refusal unless it names *platform* and
     the archive's *size* (a server checks the same before serving)."""
     try:
         fields = json.loads(data.decode("utf-8"))
@@ -328,16 +328,9 @@ def _manifest(data, platform, size):
         fields = None
     if not (isinstance(fields, dict) and fields.get("platform") == platform
             and fields.get("size") == size):
-        raise ValueError("the manifest of %s does not describe its archive "
-                         "(platform and size)" % platform)
+        raise Refusal("the manifest of %s does not describe its archive "
+                      "(platform and size)" % platform)
     return fields
-
-
-def _section(idx, name):
-    node = idx.get(name, {})
-    if not isinstance(node, dict):
-        raise ValueError("bad %s section in %s" % (name, index.INDEX))
-    return node
 
 
 def _name(name):
@@ -359,10 +352,10 @@ def _own_folder(path):
         os.chmod(path, 0o755)
     st = os.lstat(path)
     if not stat.S_ISDIR(st.st_mode):
-        raise ValueError("%s is not a folder" % path)
+        raise Refusal("%s is not a folder" % path)
     if st.st_uid != os.geteuid():
-        raise ValueError("%s belongs to %s: publish as that user"
-                         % (path, user_name(st.st_uid)))
+        raise Refusal("%s belongs to %s: publish as that user"
+                      % (path, user_name(st.st_uid)))
 
 
 def _link(site, name):

@@ -35,6 +35,7 @@ import stat
 import time
 
 from . import index
+from .refusal import Refusal
 from .site import user_name
 
 __all__ = ["ROOT_FOLDER", "folder", "Record", "records", "wait_for"]
@@ -49,7 +50,7 @@ _POLL = 0.02
 def folder(uid=None, given=""):
     """The records' folder of user *uid* (default: this process's): *given*
     when there is one, else the first of the list above that is the
-    user's.  ValueError, saying what to give, when none is."""
+    user's.  Refusal, saying what to give, when none is."""
     uid = os.geteuid() if uid is None else uid
     if given:
         return os.path.abspath(given)
@@ -60,7 +61,7 @@ def folder(uid=None, given=""):
     home = _home(uid)
     if home and os.path.isabs(home) and _believed(home, uid):
         return os.path.join(home, _STATE)
-    raise ValueError(
+    raise Refusal(
         "%s has no folder of its own for the records of running servers: "
         "neither %s nor its home (%s) is a folder only it may write; give "
         "one with --records DIR" % (user_name(uid), RUNTIME % uid, home))

@@ -34,6 +34,7 @@ import tarfile
 
 from . import index
 from .keys import load_release_key
+from .refusal import Refusal
 
 __all__ = ["NEXT", "SERIAL_MOST", "pack_core", "make_manifest",
            "last_serial", "release_core"]
@@ -62,7 +63,7 @@ def pack_core(folder):
             if os.path.isfile(path):
                 paths.append(os.path.relpath(path, folder).replace(os.sep, "/"))
     if not paths:
-        raise ValueError("no files to pack in %s" % folder)
+        raise Refusal("no files to pack in %s" % folder)
     raw = io.BytesIO()
     with tarfile.open(fileobj=raw, mode="w", format=tarfile.PAX_FORMAT) as tar:
         for rel in sorted(paths):
@@ -104,7 +105,7 @@ def last_serial(out):
 
 
 def _highest(idx):
-    cores = idx.get("core")
+    cores = idx.get(index.CORE)
     serials = [entry.get("serial") for entry in
                (cores.values() if isinstance(cores, dict) else ())
                if isinstance(entry, dict)]
@@ -128,16 +129,16 @@ def _serial_for(idx, serial):
     if serial == NEXT:
         serial = 1 if last is None else last + 1
         if serial > SERIAL_MOST:
-            raise ValueError("the folder's highest serial, %d, is the last "
-                             "there can be" % last)
+            raise Refusal("the folder's highest serial, %d, is the last "
+                          "there can be" % last)
         return serial
     if type(serial) is not int or not 1 <= serial <= SERIAL_MOST:
-        raise ValueError("serial must be a whole number from 1 to 2^63-1: "
-                         "%.40r" % (serial,))
+        raise Refusal("serial must be a whole number from 1 to 2^63-1: "
+                      "%.40r" % (serial,))
     if last is not None and serial <= last:
         # A loader that took the last one would refuse this one.
-        raise ValueError("serial %d is not above %d, the folder's highest"
-                         % (serial, last))
+        raise Refusal("serial %d is not above %d, the folder's highest"
+                      % (serial, last))
     return serial
 
 
@@ -180,6 +181,6 @@ def release_core(core, key_path, out, platform, version=None, serial=None):
                        entry["manifest"]: manifest,
                        entry["signature"]: key.sign(manifest)}
 
-    entry = index.record(out, "core", [platform], signed)
+    entry = index.record(out, index.CORE, [platform], signed)
     return dict(entry, platform=platform, size=len(archive),
                 sha256=hashlib.sha256(archive).hexdigest())

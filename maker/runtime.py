@@ -54,6 +54,7 @@ import tempfile
 import zipfile
 
 from . import cpython, elf, index, place, upstream, wheels
+from .refusal import Refusal, refused_as_given
 
 __all__ = ["LIBRARIES", "ZIP_DATE", "STDLIB_LEFT_OUT",
            "LIBS_FOLDER", "default_cache", "check_machine_platform",
@@ -217,18 +218,18 @@ def default_cache():
 def check_machine_platform(word):
     """Return *word* when the runtime packed on this machine can serve it:
     a system and an architecture ("linux-x86_64"), the architecture this
-    machine's.  Otherwise ValueError."""
+    machine's.  Otherwise Refusal."""
     index.check_platform(word)
     system, sep, arch = word.partition("-")
     machine = os.uname().machine
     if not sep or not arch:
-        raise ValueError("platform %r names no architecture: the runtime is "
-                         "packed for one (this machine: %s-%s)"
-                         % (word, system, machine))
+        raise Refusal("platform %r names no architecture: the runtime is "
+                      "packed for one (this machine: %s-%s)"
+                      % (word, system, machine))
     if arch != machine:
-        raise ValueError("platform %r is for %s, but this machine is %s: "
-                         "the runtime is packed from this machine's files"
-                         % (word, arch, machine))
+        raise Refusal("platform %r is for %s, but this machine is %s: "
+                      "the runtime is packed from this machine's files"
+                      % (word, arch, machine))
     return word
 
 
@@ -236,7 +237,8 @@ def probe(python=None):
     """Where the interpreter keeps its pieces (a dict), as paths of this
     machine.  *python*: a path (this interpreter when none) or a place."""
     where = _place(python)
-    info = json.loads(where.run(_PROBE))
+    with refused_as_given():
+        info = json.loads(where.run(_PROBE))
     for key in ("executable", "stdlib", "dynload"):
         if info[key]:
             info[key] = where.outside(info[key])
@@ -252,7 +254,8 @@ def find_libraries(python=None, libraries=None):
     """
     where = _place(python)
     libraries = LIBRARIES if libraries is None else libraries
-    report = json.loads(where.run(_LIBRARY_PROBE, json.dumps(libraries)))
+    with refused_as_given():
+        report = json.loads(where.run(_LIBRARY_PROBE, json.dumps(libraries)))
     found = {n: {top: [where.outside(p) for p in paths] for top, paths in r["modules"].items()}
              for n, r in report.items() if "modules" in r}
     left_out = {n: r["error"] for n, r in report.items() if "error" in r}
@@ -421,7 +424,7 @@ def pack_runtime(out, platform=None, python=None, cache=None, build=None, optimi
         digest = hashlib.sha256(data).hexdigest()
         entry = {"file": "runtime-%s-%s-%s.zip" % (platform, part, digest[:16]),
                  "sha256": digest, "size": len(data), "version": xy, "floor": _dotted(floors[part])}
-        index.add_to_release(out, "runtime", [platform, part], entry,
+        index.add_to_release(out, index.RUNTIME, [platform, part], entry,
                              {entry["file"]: data})
         result[part] = dict(entry, unpacked=_unpacked_size(data))
     return result

@@ -60,6 +60,8 @@ import time
 import urllib.parse
 
 from . import index
+from .processes import log
+from .refusal import Refusal
 
 __all__ = ["ROLES", "ROUTES", "TLS12_CIPHERS", "HSTS", "Settings", "Server",
            "DownloadCounter", "tls_context", "start"]
@@ -125,22 +127,22 @@ class Settings:
 
     def check(self):
         if self.role not in ROLES:
-            raise ValueError("role must be one of %s" % ", ".join(ROLES))
+            raise Refusal("role must be one of %s" % ", ".join(ROLES))
         if self.role in ("main", "backup") and not (self.release
                                                     and self.state):
-            raise ValueError("the %s role needs a release and a state folder"
-                             % self.role)
+            raise Refusal("the %s role needs a release and a state folder"
+                          % self.role)
         if self.role == "collector" and not self.state:
-            raise ValueError("the collector role needs a state folder")
+            raise Refusal("the collector role needs a state folder")
         if self.fail_status and not 400 <= self.fail_status <= 599:
-            raise ValueError("fail status must be between 400 and 599")
+            raise Refusal("fail status must be between 400 and 599")
         if min(self.downloads_per_hour, self.report_limit,
                self.report_log_limit) < 0:
-            raise ValueError("limits cannot be negative")
+            raise Refusal("limits cannot be negative")
         if self.delay < 0:
-            raise ValueError("delay cannot be negative")
+            raise Refusal("delay cannot be negative")
         if not self.report_deadline > 0:
-            raise ValueError("the report deadline must be above 0")
+            raise Refusal("the report deadline must be above 0")
         return self
 
 
@@ -198,7 +200,7 @@ class Server(http.server.ThreadingHTTPServer):
         if cert is not None:
             self.tls = tls_context(cert, key)
         elif settings.role != "collector":
-            raise ValueError("the %s role needs a certificate" % settings.role)
+            raise Refusal("the %s role needs a certificate" % settings.role)
         self.counter = None
         self.report_lock = threading.Lock()
         if settings.state:
@@ -239,8 +241,8 @@ class Server(http.server.ThreadingHTTPServer):
         # A failed handshake or a client that went away: one line, not a
         # traceback, and the server goes on.
         exc = sys.exc_info()[1]
-        _log("%s connection error: %s" % (self.settings.role,
-                                           type(exc).__name__))
+        log("%s connection error: %s" % (self.settings.role,
+                                          type(exc).__name__))
 
     def stop(self, timeout=5.0):
         """Stop serving and close the socket (for servers from start())."""
@@ -315,7 +317,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         finally:
             if self._status is not None:
-                _log("%s %s %s %d %d %.1fms" % (
+                log("%s %s %s %d %d %.1fms" % (
                     self.server.settings.role, self.command or "-",
                     _printable(self.path if self.command else "-"),
                     self._status, self._sent,
@@ -373,8 +375,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         except (ConnectionError, TimeoutError, ssl.SSLError):
             raise
         except Exception as exc:  # a fault of ours: answer, keep serving
-            _log("%s fault in %s: %s: %s" % (settings.role, path,
-                                             type(exc).__name__, exc))
+            log("%s fault in %s: %s: %s" % (settings.role, path,
+                                            type(exc).__name__, exc))
             if self._status is None:
                 self._json(500, CODE_OTHER, "server fault")
             else:
@@ -391,10 +393,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if len(platform) != 1 or len(part) != 1:
             return self._json(400, CODE_OTHER,
                               "give platform and part once each")
-        def lookup(idx):
-            entry = idx.get("runtime", {}).get(platform[0], {})
-            return entry.get(part[0]) if isinstance(entry, dict) else None
-        entry, f = self._open(lookup, "file")
+        entry, f = self._open(
+            lambda idx: index.runtime_entry(idx, platform[0], part[0]), "file")
         if f is None:
             return self._json(404, CODE_MISSING, "no such runtime part")
         with f:
@@ -406,7 +406,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def _core(self, query):
         platform = self.headers.get("X-Platform", "")
-        entry, f = self._open(lambda idx: idx.get("core", {}).get(platform),
+        entry, f = self._open(lambda idx: index.core_entry(idx, platform),
                               "archive")
         if f is None:
             return self._json(404, CODE_MISSING, "no release for platform")
@@ -585,10 +585,3 @@ def _printable(text, limit=200):
                    for c in text[:limit])
     return text
 
-
-def _log(line):
-    try:
-        sys.stderr.write(line + "\n")
-        sys.stderr.flush()
-    except (OSError, ValueError):
-        pass

@@ -23,6 +23,7 @@ import sys
 import tempfile
 
 from . import cpython
+from .refusal import Refusal
 
 __all__ = ["LOCK", "TOP_LEVEL", "GLIBC", "PYTHON", "Wheel", "read_lock", "check_tags", "fetch",
            "requirements", "relock", "install"]
@@ -47,9 +48,9 @@ class Wheel:
     def __init__(self, file, sha256):
         found = _NAME.match(file)
         if not found or os.path.basename(file) != file:
-            raise ValueError("not a wheel's file name: %r" % file)
+            raise Refusal("not a wheel's file name: %r" % file)
         if not re.fullmatch(r"[0-9a-f]{64}", sha256):
-            raise ValueError("%s: not a SHA-256 digest: %r" % (file, sha256))
+            raise Refusal("%s: not a SHA-256 digest: %r" % (file, sha256))
         self.file = file
         self.sha256 = sha256
         self.name = found.group("name").lower().replace("_", "-")
@@ -62,13 +63,13 @@ class Wheel:
 
 
 def check_tags(wheel):
-    """*wheel* when one of its tags runs on the runtime; ValueError saying
+    """*wheel* when one of its tags runs on the runtime; Refusal saying
     which tags it has otherwise."""
     for python, abi, platform in wheel.tags:
         if _python_ok(python, abi) and _platform_ok(platform):
             return wheel
-    raise ValueError("%s runs on none of the runtime's tags (CPython 3.13 or the stable ABI, %s Linux with "
-                     "glibc %d.%d at most)" % (wheel.file, ARCH, *GLIBC))
+    raise Refusal("%s runs on none of the runtime's tags (CPython 3.13 or the stable ABI, %s Linux with "
+                  "glibc %d.%d at most)" % (wheel.file, ARCH, *GLIBC))
 
 
 def _python_ok(python, abi):
@@ -99,14 +100,14 @@ def read_lock(path=LOCK):
                 continue
             words = line.split()
             if len(words) != 2 or not words[1].startswith("sha256:"):
-                raise ValueError("%s:%d: give a wheel's file name and sha256:DIGEST" % (path, number))
+                raise Refusal("%s:%d: give a wheel's file name and sha256:DIGEST" % (path, number))
             wheel = check_tags(Wheel(words[0], words[1][len("sha256:"):]))
             if wheel.name in wheels:
-                raise ValueError("%s:%d: %s is locked twice" % (path, number, wheel.name))
+                raise Refusal("%s:%d: %s is locked twice" % (path, number, wheel.name))
             wheels[wheel.name] = wheel
     missing = [name for name in TOP_LEVEL if name not in wheels]
     if missing:
-        raise ValueError("%s locks no wheel of %s" % (path, ", ".join(missing)))
+        raise Refusal("%s locks no wheel of %s" % (path, ", ".join(missing)))
     return sorted(wheels.values(), key=lambda w: w.name)
 
 

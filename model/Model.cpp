@@ -1,6 +1,6 @@
 #include "Model.h"
 
-#include "baked/Baked.h"
+#include "protocol/ErrorCode.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -92,20 +92,7 @@ QString Model::python() const
 
 std::optional<QByteArray> Model::pinnedCertificate()
 {
-    return certificateDer(QByteArray(Baked::cert));
-}
-
-std::optional<QByteArray> Model::certificateDer(const QByteArray& pem)
-{
-    // Strict decoding: a stray carriage return or space refuses the certificate.
-    QByteArray body;
-    for (const QByteArray& line : pem.split('\n'))
-        if (!line.startsWith("-----"))
-            body += line;
-    auto decoded = QByteArray::fromBase64Encoding(body, QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        return std::nullopt;
-    return *decoded;
+    return bakedPinnedCertificate();
 }
 
 void Model::begin()
@@ -174,12 +161,8 @@ void Model::start()
 {
     m_firstPageWait.start();
     show(false, {});
-    // A loader source that does not decode goes out as an empty chunk; the
-    // interpreter then runs nothing and its exit shows the error.
-    const auto source =
-        QByteArray::fromBase64Encoding(QByteArray(Baked::loader), QByteArray::AbortOnBase64DecodingErrors);
-    if (!m_loader.launch(python(), m_root, source ? *source : QByteArray(), configuration())) {
-        setError(QStringLiteral("Error 136"));
+    if (!m_loader.launch(python(), m_root, m_settings.loader.source, configuration())) {
+        setError(ErrorCode::text(ErrorCode::LoaderStopped));
         showNative();
     }
 }
@@ -201,7 +184,7 @@ void Model::loaderEnded(bool again)
         start();
         return;
     }
-    setError(QStringLiteral("Error 136"));
+    setError(ErrorCode::text(ErrorCode::LoaderStopped));
     showNative();
 }
 

@@ -5,6 +5,7 @@
 
 #include "protocol/Item.h"
 #include "protocol/WindowProtocol.h"
+#include "setup/SetupPart.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -32,9 +33,8 @@ public:
     explicit Model(ModelSettings settings = ModelSettings::baked(), QObject* parent = nullptr);
     ~Model() override;
 
-    // What this model works with; a test may change it before acting.
+    // What this model works with, as it was made.
     const ModelSettings& settings() const { return m_settings; }
-    ModelSettings& settings() { return m_settings; }
 
     // Observable fields.
     bool native() const { return m_native; }
@@ -58,10 +58,9 @@ public:
     QString runtime() const;
     QString python() const;
 
-    // The DER bytes of the build's server certificate, none when it does not decode.
+    // The DER bytes of the build's server certificate, none when it does not
+    // decode: what the build's downloads pin.
     static std::optional<QByteArray> pinnedCertificate();
-    // The DER bytes of one PEM certificate: the lines between the markers, base64-decoded.
-    static std::optional<QByteArray> certificateDer(const QByteArray& pem);
 
     // The decision taken when the window first appears: the loader, or the setup page.
     void begin();
@@ -86,6 +85,7 @@ public:
     bool haveMuMu() const;
     QString stamp(const QString& part, const QString& sha) const;
     void showNative();
+    // Installs the part the word names ("python" or "libs"); any other word installs nothing.
     void install(const QString& part);
 
     // The configuration sent to the loader as the boot stream's second chunk.
@@ -102,6 +102,8 @@ signals:
 private:
     void loaderEnded(bool again);
     void clickedSetup(const Item& item);
+    void install(SetupPart part);
+    bool stamped(SetupPart part) const;
     InstallReport installReport();
 
     ModelSettings m_settings;

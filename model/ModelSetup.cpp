@@ -16,19 +16,24 @@ QString Model::stamp(const QString& part, const QString& sha) const
     return stampFile(runtime(), part, sha);
 }
 
+bool Model::stamped(SetupPart part) const
+{
+    return stampPresent(stamp(partWord(part), m_settings.install.sha(part)));
+}
+
 bool Model::havePython() const
 {
-    return interpreterPresent(python()) && stampPresent(stamp(QStringLiteral("python"), m_settings.install.pythonSha));
+    return interpreterPresent(python()) && stamped(SetupPart::python);
 }
 
 bool Model::haveLibs() const
 {
-    return havePython() && stampPresent(stamp(QStringLiteral("libs"), m_settings.install.libsSha));
+    return havePython() && stamped(SetupPart::libs);
 }
 
 bool Model::haveMuMu() const
 {
-    return emulatorPresent();
+    return emulatorPresent(m_settings.emulatorLocations);
 }
 
 void Model::showNative()
@@ -46,21 +51,28 @@ void Model::showNative()
 void Model::clickedSetup(const Item& item)
 {
     const QString& id = item.id;
-    if (id == QLatin1String("install_python")) {
-        install(QStringLiteral("python"));
-    } else if (id == QLatin1String("install_libs")) {
-        install(QStringLiteral("libs"));
-    } else if (id == QLatin1String("get_mumu")) {
+    if (id == SetupId::installPython) {
+        install(SetupPart::python);
+    } else if (id == SetupId::installLibs) {
+        install(SetupPart::libs);
+    } else if (id == SetupId::getMuMu) {
         QDesktopServices::openUrl(QUrl(m_settings.emulatorPage));
-    } else if (id == QLatin1String("recheck")) {
+    } else if (id == SetupId::recheck) {
         showNative();
-    } else if (id == QLatin1String("continue")) {
+    } else if (id == SetupId::continueOn) {
         setError(QString());
         start();
     }
 }
 
+// Any word but "python" installs the libraries, as the installer has always
+// read its part.
 void Model::install(const QString& part)
+{
+    install(partNamed(part).value_or(SetupPart::libs));
+}
+
+void Model::install(SetupPart part)
 {
     if (m_busy)
         return;  // one installation at a time

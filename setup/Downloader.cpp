@@ -1,5 +1,7 @@
 #include "Downloader.h"
 
+#include "protocol/ErrorCode.h"
+
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -25,19 +27,19 @@ int Downloader::refusedLength(qint64 declared, qint64 cap, qint64 free)
     if (declared < 0)
         return 0;
     if (cap > 0 && declared > cap)
-        return 133;
+        return ErrorCode::BadArchive;
     if (free >= 0 && declared > free)
-        return 134;
+        return ErrorCode::NotWritten;
     return 0;
 }
 
 int Downloader::failureCode(int status, bool networkError)
 {
     if (status == 429)
-        return 124;
+        return ErrorCode::TooManyRequests;
     if (status > 0)
-        return 132;
-    return networkError ? 131 : 132;
+        return ErrorCode::ServerRefusal;
+    return networkError ? ErrorCode::Unreachable : ErrorCode::ServerRefusal;
 }
 
 bool Downloader::isAddress(const QString& host)
@@ -63,7 +65,7 @@ void Downloader::start()
     ::mkdir(QFile::encodeName(m_settings.folder).constData(), 0700);
     clearLeftovers();
     if (m_settings.servers.isEmpty()) {
-        report(Failure{131});
+        report(Failure{ErrorCode::Unreachable});
         return;
     }
     attempt();
@@ -103,7 +105,7 @@ void Downloader::attempt()
             if (index != m_index || m_finished)
                 return;
             m_finished = true;
-            nextOr(131);
+            nextOr(ErrorCode::Unreachable);
         });
         return;
     }
@@ -145,9 +147,9 @@ void Downloader::attempt()
                 reply->abort();
         });
     }
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { headers(reply); });
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { written(reply); });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { ended(reply); });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { onHeaders(reply); });
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onBody(reply); });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { onFinished(reply); });
 }
 
 bool Downloader::acceptable(QNetworkReply* reply) const
@@ -160,7 +162,7 @@ bool Downloader::acceptable(QNetworkReply* reply) const
 
 // The answer's headers: a declared length that cannot be the archive, or
 // that the folder has no room for, ends the attempt before any byte is written.
-void Downloader::headers(QNetworkReply* reply)
+void Downloader::onHeaders(QNetworkReply* reply)
 {
     if (reply != m_current || m_finished)
         return;
@@ -171,10 +173,10 @@ void Downloader::headers(QNetworkReply* reply)
     const QStorageInfo storage(m_settings.folder);
     const qint64 free = storage.isValid() ? storage.bytesAvailable() : -1;
     if (const int code = refusedLength(known ? declared : -1, m_settings.capBytes, free))
-        endAt(reply, code, code == 133);
+        endAt(reply, code, code == ErrorCode::BadArchive);
 }
 
-void Downloader::written(QNetworkReply* reply)
+void Downloader::onBody(QNetworkReply* reply)
 {
     if (reply != m_current || m_finished || !reply->isOpen())
         return;
@@ -185,12 +187,12 @@ void Downloader::written(QNetworkReply* reply)
         return;  // an error page: only its status counts
     m_written += chunk.size();
     if (m_settings.capBytes > 0 && m_written > m_settings.capBytes) {
-        endAt(reply, 133, true);  // that server's answer cannot be the archive
+        endAt(reply, ErrorCode::BadArchive, true);  // that server's answer cannot be the archive
         return;
     }
     // The first write that fails ends the download: the rest would go nowhere.
     if (!m_file || m_file->write(chunk) != chunk.size() || !m_file->flush()) {
-        endAt(reply, 134, false);
+        endAt(reply, ErrorCode::NotWritten, false);
         return;
     }
     // The expected size is what the answer announced; Qt's own progress
@@ -200,11 +202,11 @@ void Downloader::written(QNetworkReply* reply)
     m_progress(double(m_written), known && expected > 0 ? double(expected) : 0.0);
 }
 
-void Downloader::ended(QNetworkReply* reply)
+void Downloader::onFinished(QNetworkReply* reply)
 {
     if (reply != m_current || m_finished)
         return;
-    written(reply);
+    onBody(reply);
     if (m_finished)
         return;  // the last bytes ended it
     m_finished = true;
@@ -218,7 +220,7 @@ void Downloader::ended(QNetworkReply* reply)
     const QString target = downloadFile(m_settings.folder, m_part);
     QFile::remove(target);
     if (status != 200 || brokenOff) {
-        nextOr(brokenOff ? 131 : failureCode(status, networkError));
+        nextOr(brokenOff ? int(ErrorCode::Unreachable) : failureCode(status, networkError));
         return;
     }
     // A move, not a copy: the partial file is in the same private folder.
@@ -233,7 +235,7 @@ void Downloader::ended(QNetworkReply* reply)
     if (moved)
         report(target);
     else
-        report(Failure{134});
+        report(Failure{ErrorCode::NotWritten});
 }
 
 // Ends the current attempt early: with the next server when the fault was

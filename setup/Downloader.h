@@ -75,9 +75,11 @@ public:
 
 private:
     void attempt();
-    void written(QNetworkReply* reply);
-    void ended(QNetworkReply* reply);
-    void headers(QNetworkReply* reply);
+    // What the current reply brings: its headers, the body's bytes as they
+    // arrive, and its end.
+    void onHeaders(QNetworkReply* reply);
+    void onBody(QNetworkReply* reply);
+    void onFinished(QNetworkReply* reply);
     void nextOr(int code);
     void endAt(QNetworkReply* reply, int code, bool tryNext);
     void clearLeftovers() const;

@@ -9,6 +9,8 @@
 #include "Extract.h"
 #include "Prerequisites.h"
 
+#include "protocol/ErrorCode.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,11 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-QString nameInTexts(const QString& part)
-{
-    return part == QLatin1String("python") ? QStringLiteral("Python") : QStringLiteral("the libraries");
-}
 
 QString megabytes(double bytes)
 {
@@ -118,8 +115,7 @@ bool replaceRuntime(const QString& archive, const QString& runtime)
 // are queued to it, and it goes once it has reported its end.
 class Installation : public QObject {
 public:
-    Installation(const QString& part, const QString& sha, const QString& folder, const QString& stamp,
-                 InstallReport report)
+    Installation(SetupPart part, const QString& sha, const QString& folder, const QString& stamp, InstallReport report)
         : m_part(part)
         , m_sha(sha)
         , m_folder(folder)
@@ -132,10 +128,10 @@ public:
     {
         m_report.busy(true);
         m_report.error(QString());
-        m_report.status(QStringLiteral("Downloading %1...").arg(nameInTexts(m_part)));
+        m_report.status(QStringLiteral("Downloading %1...").arg(partInTexts(m_part)));
         // The downloader reports on this thread and deletes itself afterwards.
         auto* downloader = new Downloader(
-            m_part,
+            partWord(m_part),
             [this](const Downloader::Result& result) {
                 if (const auto* failure = std::get_if<Downloader::Failure>(&result)) {
                     finish(failure->code);
@@ -143,7 +139,9 @@ public:
                 }
                 QThreadPool::globalInstance()->start([this, file = std::get<QString>(result)] { unpack(file); });
             },
-            [this](double written, double expected) { m_report.status(downloadingStatus(m_part, written, expected)); },
+            [this](double written, double expected) {
+                m_report.status(downloadingStatus(partWord(m_part), written, expected));
+            },
             download);
         downloader->start();
     }
@@ -155,20 +153,20 @@ private:
     {
         int code = 0;
         if (sha256Hex(file) != m_sha) {
-            code = 133;
+            code = ErrorCode::BadArchive;
         } else {
             QMetaObject::invokeMethod(
-                this, [this] { m_report.status(QStringLiteral("Installing %1...").arg(nameInTexts(m_part))); },
+                this, [this] { m_report.status(QStringLiteral("Installing %1...").arg(partInTexts(m_part))); },
                 Qt::QueuedConnection);
             bool unpacked = false;
-            if (m_part == QLatin1String("python")) {
+            if (m_part == SetupPart::python) {
                 unpacked = replaceRuntime(file, m_folder);
             } else {
                 QDir().mkpath(m_folder);
                 unpacked = extractZip(file, m_folder);
             }
             // A part whose stamp cannot be written or flushed is not installed.
-            code = unpacked && makeStamp(m_stamp) ? 0 : 134;
+            code = unpacked && makeStamp(m_stamp) ? 0 : int(ErrorCode::NotWritten);
         }
         QFile::remove(file);
         QMetaObject::invokeMethod(
@@ -178,14 +176,14 @@ private:
     // The installation's last step, on the calling thread.
     void finish(int code)
     {
-        m_report.error(code ? QStringLiteral("Error %1").arg(code) : QString());
+        m_report.error(code ? ErrorCode::text(code) : QString());
         m_report.status(QString());
         m_report.busy(false);
         m_report.done();
         deleteLater();
     }
 
-    const QString m_part;
+    const SetupPart m_part;
     const QString m_sha;
     const QString m_folder;  // the runtime folder it replaces, or the folder it is unpacked into
     const QString m_stamp;
@@ -194,12 +192,11 @@ private:
 
 }  // namespace
 
-void installPart(const QString& part, const InstallSettings& settings, const QString& runtime, InstallReport report)
+void installPart(SetupPart part, const InstallSettings& settings, const QString& runtime, InstallReport report)
 {
     const QString sha = settings.sha(part);
-    const QString stampPart = part == QLatin1String("python") ? part : QStringLiteral("libs");
     auto* installation = new Installation(part, sha, installFolder(runtime, part, settings.pythonVersion),
-                                          stampFile(runtime, stampPart, sha), std::move(report));
+                                          stampFile(runtime, partWord(part), sha), std::move(report));
     installation->start(settings.download);
 }
 
@@ -208,17 +205,17 @@ QString downloadFolder(const QString& root)
     return root + QStringLiteral("/downloads");
 }
 
-QString installFolder(const QString& runtime, const QString& part, const QString& pythonVersion)
+QString installFolder(const QString& runtime, SetupPart part, const QString& pythonVersion)
 {
-    if (part == QLatin1String("python"))
+    if (part == SetupPart::python)
         return runtime;
     return runtime + QStringLiteral("/lib/python") + pythonVersion + QStringLiteral("/site-packages");
 }
 
 QString downloadingStatus(const QString& part, double written, double expected)
 {
+    const QString name = partInTexts(partNamed(part).value_or(SetupPart::libs));
     if (expected > 0)
-        return QStringLiteral("Downloading %1... %2 of %3 MB")
-            .arg(nameInTexts(part), megabytes(written), megabytes(expected));
-    return QStringLiteral("Downloading %1... %2 MB").arg(nameInTexts(part), megabytes(written));
+        return QStringLiteral("Downloading %1... %2 of %3 MB").arg(name, megabytes(written), megabytes(expected));
+    return QStringLiteral("Downloading %1... %2 MB").arg(name, megabytes(written));
 }

@@ -1,23 +1,8 @@
 #include "Prerequisites.h"
 
-#include <QDir>
 #include <QFileInfo>
 
 #include <algorithm>
-
-namespace {
-
-// Where the emulator may be installed, in the order they are looked at.
-QStringList emulatorLocations()
-{
-    return {
-        QStringLiteral("/Applications/MuMuPlayer Pro.app"),
-        QStringLiteral("/Applications/MuMuPlayer.app"),
-        QDir::homePath() + QStringLiteral("/mumu/MuMuPlayer Pro.app"),
-    };
-}
-
-}  // namespace
 
 QString stampFile(const QString& runtime, const QString& part, const QString& sha)
 {
@@ -36,9 +21,8 @@ bool stampPresent(const QString& stamp)
     return info.isFile() && !info.isSymLink();
 }
 
-bool emulatorPresent()
+bool emulatorPresent(const QStringList& locations)
 {
-    const QStringList locations = emulatorLocations();
     return std::any_of(locations.cbegin(), locations.cend(),
                        [](const QString& location) { return QFileInfo::exists(location); });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // What the loader needs on this computer, as files and folders: the
 // runtime's interpreter with the stamps of its installed parts, and the
@@ -19,5 +20,6 @@ bool interpreterPresent(const QString& python);
 // reached the disk. Anything else at its path (a folder, say) is no stamp.
 bool stampPresent(const QString& stamp);
 
-// Whether the emulator is installed in one of the places it goes.
-bool emulatorPresent();
+// Whether the emulator is installed in one of the places it goes: whether
+// any of these paths exists, looked at in order.
+bool emulatorPresent(const QStringList& locations);

@@ -21,6 +21,7 @@ QString introLine(const QString& platform)
 Items setupPage(const SetupState& s, const SetupNames& names)
 {
     const QString& site = names.emulatorSite;
+    const QString& emulator = names.emulatorName;
     Items page{
         row(ItemType::head, "h", "Before Orvik can start"),
         row(ItemType::muted, "m", introLine(names.platform)),
@@ -29,7 +30,7 @@ Items setupPage(const SetupState& s, const SetupNames& names)
         row(s.python ? ItemType::ok : ItemType::muted, "pys", s.python ? "Installed" : "Not installed"),
     };
     if (!s.python)
-        page << row(ItemType::button, "install_python", "Install Python", !s.busy);
+        page << row(ItemType::button, SetupId::installPython, "Install Python", !s.busy);
     page << row(ItemType::gap, "g1", QString())
          << row(ItemType::head, "libs", "Python libraries (numpy, orjson, zstandard, cryptography)")
          << row(s.libs ? ItemType::ok : ItemType::muted, "libss",
@@ -37,19 +38,20 @@ Items setupPage(const SetupState& s, const SetupNames& names)
                     : s.python ? "Not installed"
                                : "Not installed (install Python first)");
     if (!s.libs)
-        page << row(ItemType::button, "install_libs", "Install the libraries", s.python && !s.busy);
-    page << row(ItemType::gap, "g2", QString()) << row(ItemType::head, "mumu", "MuMu Player Pro")
+        page << row(ItemType::button, SetupId::installLibs, "Install the libraries", s.python && !s.busy);
+    page << row(ItemType::gap, "g2", QString()) << row(ItemType::head, "mumu", emulator)
          << row(s.mumu ? ItemType::ok : ItemType::warn, "mumus",
                 s.mumu ? QStringLiteral("Found")
-                       : "Not found. Orvik plays in MuMu Player Pro: install it from " + site
+                       : "Not found. Orvik plays in " + emulator + ": install it from " + site
                         + ", then press Check again.");
     if (!s.mumu)
-        page << row(ItemType::button, "get_mumu", "Open " + site) << row(ItemType::button, "recheck", "Check again");
+        page << row(ItemType::button, SetupId::getMuMu, "Open " + site)
+             << row(ItemType::button, SetupId::recheck, "Check again");
     page << row(ItemType::gap, "g3", QString());
     if (!s.status.isEmpty())
-        page << row(ItemType::muted, "status", s.status);
+        page << row(ItemType::muted, ItemId::status, s.status);
     if (!s.error.isEmpty())
         page << row(ItemType::error, "error", s.error);
-    page << row(ItemType::button, "continue", "Continue", s.python && s.libs && !s.busy);
+    page << row(ItemType::button, SetupId::continueOn, "Continue", s.python && s.libs && !s.busy);
     return page;
 }

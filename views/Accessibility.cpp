@@ -71,27 +71,42 @@ private:
     QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
 };
 
+// What each of the page's own widgets is to assistive technology: a button
+// (its text, its state and a press), a leaf that only reads out, or a
+// group of other controls.
+enum class Kind { button, leaf, group };
+struct Reading {
+    const char* className;
+    Kind kind;
+    QAccessible::Role role;
+};
+// clang-format off
+constexpr Reading readings[] = {
+    {"PushButton", Kind::button, QAccessible::Button},
+    {"Switch",     Kind::button, QAccessible::CheckBox},
+    {"TabButton",  Kind::button, QAccessible::PageTab},
+    {"TabBar",     Kind::group,  QAccessible::PageTabList},
+    {"CalloutRow", Kind::leaf,   QAccessible::AlertMessage},
+    {"OkRow",      Kind::leaf,   QAccessible::StaticText},
+    {"Notice",     Kind::leaf,   QAccessible::Notification},
+    {"CardView",   Kind::group,  QAccessible::Grouping},
+};
+// clang-format on
+
 QAccessibleInterface* factory(const QString& className, QObject* object)
 {
     if (!object || !object->isWidgetType())
         return nullptr;
     auto* widget = static_cast<QWidget*>(object);
-    if (className == QLatin1String("PushButton"))
-        return new Button(widget, QAccessible::Button);
-    if (className == QLatin1String("Switch"))
-        return new Button(widget, QAccessible::CheckBox);
-    if (className == QLatin1String("TabButton"))
-        return new Button(widget, QAccessible::PageTab);
-    if (className == QLatin1String("TabBar"))
-        return new QAccessibleWidget(widget, QAccessible::PageTabList);
-    if (className == QLatin1String("CalloutRow"))
-        return new Leaf(widget, QAccessible::AlertMessage);
-    if (className == QLatin1String("OkRow"))
-        return new Leaf(widget, QAccessible::StaticText);
-    if (className == QLatin1String("Notice"))
-        return new Leaf(widget, QAccessible::Notification);
-    if (className == QLatin1String("CardView"))
-        return new QAccessibleWidget(widget, QAccessible::Grouping);
+    for (const Reading& reading : readings) {
+        if (className != QLatin1String(reading.className))
+            continue;
+        switch (reading.kind) {
+        case Kind::button: return new Button(widget, reading.role);
+        case Kind::leaf: return new Leaf(widget, reading.role);
+        case Kind::group: return new QAccessibleWidget(widget, reading.role);
+        }
+    }
     return nullptr;
 }
 

@@ -295,9 +295,9 @@ void Page::discardViews()
 void Page::measure()
 {
     m_stack->activate();
-    const int laidOut = QWidget::width() > 0 ? QWidget::width() : Page::width;
+    const int shownWidth = width() > 0 ? width() : windowWidth;
     QLayout* layout = m_content->layout();
-    const int measured = layout->hasHeightForWidth() ? layout->heightForWidth(laidOut) : layout->sizeHint().height();
+    const int measured = layout->hasHeightForWidth() ? layout->heightForWidth(shownWidth) : layout->sizeHint().height();
     m_height = measured;
     // Between two pages (the setup page gone, a starting loader's first
     // page still on its way) the window empties but keeps its height:
@@ -376,7 +376,7 @@ ItemView* Page::row(const Item& item)
     if (type == ItemType::input) {
         auto* row = new InputRow([this](const QString& id) { return m_model.texts().value(id); }, pal);
         connect(row, &InputRow::edited, &m_model,
-                [this](const Item& edited, const QString& text) { m_model.setText(edited.id, text); });
+                [this](const Item& item, const QString& text) { m_model.setText(item.id, text); });
         connect(row, &InputRow::submitted, &m_model, &Model::submit);
         return row;
     }

@@ -28,7 +28,7 @@ class Page : public QWidget {
 
 public:
     // The window's one width, in points.
-    static constexpr int width = 560;
+    static constexpr int windowWidth = 560;
 
     explicit Page(Model& model, QWidget* parent = nullptr);
     ~Page() override;

@@ -13,7 +13,7 @@ constexpr qreal radius = 7;
 
 }  // namespace
 
-PushButton::PushButton(QWidget* parent) : QAbstractButton(parent)
+PushButton::PushButton(QWidget* parent) : ButtonView(parent)
 {
     setFont(Style::font(Style::Text::Body, QFont::Medium));
     setCursor(Qt::PointingHandCursor);

@@ -5,7 +5,7 @@
 #include <QAccessible>
 #include <QPainter>
 
-TabButton::TabButton(QWidget* parent) : QAbstractButton(parent)
+TabButton::TabButton(QWidget* parent) : ButtonView(parent)
 {
     setFont(Style::font(Style::Text::Tab, QFont::DemiBold));
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);

@@ -4,6 +4,7 @@
 // window, from an empty page to the painted page. The worst shape is judged
 // against 100 ms; a real 30-item page, drawn the same way, is printed beside it.
 
+#include "app/Offscreen.h"
 #include "app/Window.h"
 #include "bench/BestOf.h"
 #include "model/Model.h"
@@ -12,7 +13,6 @@
 
 #include <QApplication>
 #include <QEventLoop>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
@@ -105,10 +105,7 @@ double drawSeconds(const QByteArray& lines)
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir data;
-    qputenv("XDG_DATA_HOME", data.path().toUtf8());
+    const Offscreen offscreen;
     QApplication app(argc, argv);
 
     const double real = drawSeconds(realPage()) * 1e3;

@@ -9,6 +9,7 @@
 // a full build of the same page, and how often the window changed its size
 // while the content kept its height.
 
+#include "app/Offscreen.h"
 #include "app/Window.h"
 #include "bench/BestOf.h"
 #include "model/Model.h"
@@ -22,7 +23,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
@@ -206,11 +206,7 @@ void finish(QWidget& window)
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    // The model makes its install folder on creation; keep it out of the user's.
-    QTemporaryDir data;
-    qputenv("XDG_DATA_HOME", data.path().toUtf8());
+    const Offscreen offscreen;
     QApplication app(argc, argv);
     PaintCounter painted;
     app.installEventFilter(&painted);
@@ -224,8 +220,8 @@ int main(int argc, char** argv)
     for (int n = 0; n < pageCount; ++n)
         repeat += pageLines(pageCount);
     const QByteArray ready = "view\tOrvik\nitem\thead\th\t1\t\tReady\nend\n";
-    const QString readyFile = data.filePath("ready.txt"), streamFile = data.filePath("stream.txt"),
-                  repeatFile = data.filePath("repeat.txt");
+    const QString readyFile = offscreen.dataFile("ready.txt"), streamFile = offscreen.dataFile("stream.txt"),
+                  repeatFile = offscreen.dataFile("repeat.txt");
     if (!writeFile(readyFile, ready) || !writeFile(streamFile, stream) || !writeFile(repeatFile, repeat)) {
         std::fprintf(stderr, "bench_page: cannot write the page files\n");
         return 1;
@@ -387,7 +383,7 @@ int main(int argc, char** argv)
     buildClock.start();
     for (int n = 0; n < freshBuilds; ++n) {
         Page fresh(updater);
-        fresh.setFixedWidth(Page::width);
+        fresh.setFixedWidth(Page::windowWidth);
         fresh.show();
         finish(fresh);
     }

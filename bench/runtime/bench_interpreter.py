@@ -1,7 +1,7 @@
 """Interpreter speed: Orvik's own CPython 3.13 against Debian 13's.
 
 Benchmarks of the pyperformance suite (its scripts, run under pyperf
-directly, in pyperf's rigorous mode) on the runtime as releases ship it
+directly, as many worker processes as pyperf's rigorous mode) on the runtime as releases ship it
 (the optimised build, unpacked as the host installs it) and on the plain
 build the tests use, each against Debian 13's own python3.13 (built with
 profile-guided and link-time optimisation) in a Debian 13 root on this
@@ -11,6 +11,11 @@ index into the maker's cache.
     bench_interpreter.py [--fast | --normal] [NAME ...]
         --fast, --normal: pyperf's fast or default mode in place of the
         rigorous one, for a look; NAME: only these benchmarks
+
+The worker processes of each benchmark run in rounds, the three
+interpreters taking turns in each (in a rotating order), so that a change
+in the machine's load during the run reaches every side alike; a ratio is
+of the means over all rounds.
 
 Prints one row per benchmark (the optimised build's mean time over
 Debian's), the geometric mean of those ratios (target at most 1.02) and
@@ -61,20 +66,30 @@ def script(tools_folder, name, inside=None):
     return os.path.join(inside or tools_folder, path)
 
 
+ROUNDS = 4
+# Worker processes in all (pyperf's own counts for its modes) and values
+# each worker takes (None: pyperf's default).
+MODES = {"--rigorous": (40, None), "--normal": (20, None), "--fast": (12, 2)}
+
+
 def measure(argv_for, name, out, mode, env):
-    """Run one benchmark; its pyperf result file."""
-    subprocess.run(argv_for(name, out) + mode + ["--inherit-environ", "PYTHONPATH", "--quiet"],
+    """Run one round of one benchmark into the pyperf result file *out*."""
+    processes, values = MODES[mode]
+    options = ["--processes", str(processes // ROUNDS)] + (["--values", str(values)] if values else [])
+    subprocess.run(argv_for(name, out) + options + ["--inherit-environ", "PYTHONPATH", "--quiet"],
                    check=True, timeout=3600, env=env, stdout=subprocess.DEVNULL)
 
 
-def mean(path):
+def mean(paths):
+    """The mean of every value in the pyperf result files *paths*."""
     import pyperf
-    return pyperf.BenchmarkSuite.load(path).get_benchmarks()[0].mean()
+    values = [v for path in paths for v in pyperf.BenchmarkSuite.load(path).get_benchmarks()[0].get_values()]
+    return sum(values) / len(values)
 
 
 def main():
     given = [a for a in ("--fast", "--normal") if a in sys.argv[1:]]
-    mode = {"--fast": ["--fast"], "--normal": []}[given[0]] if given else ["--rigorous"]
+    mode = given[0] if given else "--rigorous"
     names = [a for a in sys.argv[1:] if not a.startswith("--")] or list(BENCHMARKS)
     cache = runtime.default_cache()
     folder = tools(cache)
@@ -93,20 +108,23 @@ def main():
                                   env=dict(env, PYTHONPATH=TOOLS_INSIDE),
                                   mounts=[(folder, TOOLS_INSIDE), (results, RESULTS_INSIDE)])
 
+        sides = [("debian", in_debian)] + [(kind, on_machine(python)) for kind, python in ours.items()]
         ratios = {kind: [] for kind in ours}
         for name in names:
-            measure(in_debian, name, "debian-%s.json" % name, mode, os.environ)
-            anchor = mean(os.path.join(results, "debian-%s.json" % name))
-            for kind, python in ours.items():
-                out = "%s-%s.json" % (kind, name)
-                measure(on_machine(python), name, out, mode, env)
-                ratios[kind].append(mean(os.path.join(results, out)) / anchor)
-                if kind == "optimised":
-                    print("RESULT " + json.dumps({
-                        "name": "interpreter: %s, ours (optimised) over Debian 13's 3.13" % name,
-                        "ours": round(mean(os.path.join(results, out)) * 1e3, 3),
-                        "anchor": round(anchor * 1e3, 3), "unit": "ms", "ratio": round(ratios[kind][-1], 3),
-                        "target": None}), flush=True)
+            files = {side: [] for side, _ in sides}
+            for turn in range(ROUNDS):
+                for side, argv_for in sides[turn % len(sides):] + sides[:turn % len(sides)]:
+                    out = "%s-%s-%d.json" % (side, name, turn)
+                    measure(argv_for, name, out, mode, os.environ if side == "debian" else env)
+                    files[side].append(os.path.join(results, out))
+            anchor = mean(files["debian"])
+            for kind in ours:
+                ratios[kind].append(mean(files[kind]) / anchor)
+            print("RESULT " + json.dumps({
+                "name": "interpreter: %s, ours (optimised) over Debian 13's 3.13" % name,
+                "ours": round(mean(files["optimised"]) * 1e3, 3),
+                "anchor": round(anchor * 1e3, 3), "unit": "ms", "ratio": round(ratios["optimised"][-1], 3),
+                "target": None}), flush=True)
     for kind, target in (("optimised", "<= 1.02"), ("plain", None)):
         geomean = math.exp(sum(math.log(r) for r in ratios[kind]) / len(ratios[kind]))
         print("RESULT " + json.dumps({

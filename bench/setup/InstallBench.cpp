@@ -40,7 +40,7 @@ qint64 bytesBelow(const QString& folder)
 // Runs the window's own kind of event loop until the installation ends:
 // a polling wait would sleep between its rounds, and every queued report
 // and every refill of the download's read buffer would wait for it.
-bool install(const QString& part, const InstallSettings& settings, const QString& runtime)
+bool install(SetupPart part, const InstallSettings& settings, const QString& runtime)
 {
     QEventLoop loop;
     bool done = false;
@@ -96,10 +96,11 @@ int main(int argc, char** argv)
         packed.version};
     QDir().mkpath(settings.download.folder);
 
-    for (const QString& part : {QStringLiteral("python"), QStringLiteral("libs")}) {
+    for (const SetupPart setupPart : setupParts) {
+        const QString part = partWord(setupPart);
         const QString url = server->url() + "/runtime?platform=" ORVIK_TEST_PLATFORM "&part=" + part;
         const double ours = bestSeconds(rounds, [&](int round) {
-            return install(part, settings, dir.filePath(QStringLiteral("ours-%1-%2").arg(part).arg(round)));
+            return install(setupPart, settings, dir.filePath(QStringLiteral("ours-%1-%2").arg(part).arg(round)));
         });
         const double theirs = bestSeconds(rounds, [&](int round) {
             const QString folder = dir.filePath(QStringLiteral("anchor-%1-%2").arg(part).arg(round));
@@ -110,7 +111,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "installing the %s part failed\n", qPrintable(part));
             return 1;
         }
-        const QString zip = part == QLatin1String("python") ? packed.pythonZip : packed.libsZip;
+        const QString zip = setupPart == SetupPart::python ? packed.pythonZip : packed.libsZip;
         const double packedMb = QFileInfo(zip).size() / 1e6;
         const double unpackedMb = bytesBelow(dir.filePath(QStringLiteral("anchor-%1-0").arg(part))) / 1e6;
         std::printf("install %s: installer %.3f s, curl and bsdtar -xf %.3f s, ratio %.2f (target <= 1.30); "

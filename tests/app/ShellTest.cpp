@@ -47,7 +47,7 @@ TEST_F(Shell, InstalledRuntimeOpensStraightIntoTheLoader)
     ASSERT_TRUE(QTest::qWaitFor([&] { return model->items().size() == 3; }, 20000));
     EXPECT_FALSE(model->native());
     EXPECT_FALSE(setupPageSeen);
-    EXPECT_EQ(window.width(), Page::width);
+    EXPECT_EQ(window.width(), Page::windowWidth);
     EXPECT_EQ(window.height(), window.page()->height());
     model->quit();
 }

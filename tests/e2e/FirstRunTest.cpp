@@ -10,6 +10,7 @@
 #include "app/Delegate.h"
 #include "app/Window.h"
 #include "model/BuildSettings.h"
+#include "setup/Certificate.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -76,7 +77,7 @@ public:
 
         InstallSettings& install = m_settings.install;
         install.download.servers = {m_url};
-        install.download.pinned = Model::certificateDer(m_cert).value_or(QByteArray());
+        install.download.pinned = certificateDer(m_cert).value_or(QByteArray());
         install.download.platform = QStringLiteral(ORVIK_TEST_PLATFORM);
         // A download folder of its own: the system's temporary folder is
         // shared with every other test that installs at the same time.
@@ -85,7 +86,11 @@ public:
         install.pythonSha = m_runtime.value("ORVIK_PYTHON_SHA");
         install.libsSha = m_runtime.value("ORVIK_LIBS_SHA");
         install.pythonVersion = m_runtime.value("ORVIK_PYTHON_VERSION");
-        m_settings.loader = LoaderSettings{m_url, QString::fromUtf8(m_cert), m_releaseKey, ORVIK_TEST_PLATFORM};
+        LoaderSettings& loader = m_settings.loader;
+        loader.server = m_url;
+        loader.cert = QString::fromUtf8(m_cert);
+        loader.releaseKey = m_releaseKey;
+        loader.platform = QStringLiteral(ORVIK_TEST_PLATFORM);
     }
 
     ~Deployment() { stop(); }

@@ -116,6 +116,16 @@ def apt_get(root, archives, *arguments, check=True):
     return done
 
 
+def forget_our_packages(archives):
+    """Drops the host's packages from the archive cache the roots share.
+    apt takes a cached package whose size is the one Packages gives
+    without fetching or checking it, and two builds of one version often
+    differ in a few bytes only: a package left by an earlier run would
+    stand in for this run's, and the tampered pool would never be read."""
+    for cached in glob.glob(os.path.join(archives, "orvik_*.deb")):
+        os.unlink(cached)
+
+
 def installed_version(root):
     done = subprocess.run(machine.in_root(root, ["dpkg-query", "-W", "-f", "${Version}", "orvik"]),
                           capture_output=True, text=True)
@@ -213,6 +223,7 @@ def main(argv):
             log("tampering: %s" % case)
             tampered = Site(tamper(site_folder, case, work), state, desktop.free_port()).start()
             sites.append(tampered)
+            forget_our_packages(archives)
             root = machine.fresh_root(cached, os.path.join(work, "root-" + case.replace(" ", "-")))
             roots.append(root)
             add_repository(root, tampered, state)
@@ -235,6 +246,7 @@ def main(argv):
             roots.remove(root)
 
         log("install: apt-get install orvik from %s" % site.url)
+        forget_our_packages(archives)
         root = machine.fresh_root(cached, os.path.join(work, "root"))
         roots.append(root)
         add_repository(root, site, state)
@@ -252,6 +264,7 @@ def main(argv):
         second = machine.build_package(state, machine.demo_deployment(state, port, cached, build=2))
         maker("publish", "--release", os.path.join(state, "release"), "--out", site_folder)
         maker("apt", "--deb", second, "--out", site_folder, "--keys", os.path.join(state, "keys"))
+        forget_our_packages(archives)
         apt_get(root, archives, "update")
         apt_get(root, archives, "upgrade")
         if installed_version(root) != "0.1.0+2":

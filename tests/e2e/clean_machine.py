@@ -149,7 +149,8 @@ def check_floors(release, root):
     """Fail when a runtime part of *release* needs a newer glibc than the
     root has: a user would only meet it as "Error 136"."""
     have = c_library(root)
-    for part, entry in sorted(index.read(release)["runtime"][index.default_platform()].items()):
+    parts = index.runtime_parts(index.read(release), index.default_platform())
+    for part, entry in sorted(parts.items()):
         floor = tuple(int(n) for n in entry["floor"].split("."))
         if floor > have:
             raise Failed("the %s part needs glibc %s, but the clean root has %s" % (

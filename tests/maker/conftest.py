@@ -76,7 +76,7 @@ def published(tmp_path_factory, made_keys):
     parts = (("python", b"PK-python" * 500000), ("libs", b"PK-libs"))
     for part, data in parts:
         name = "runtime-%s-%s-test.zip" % (PLATFORM, part)
-        index.add_to_release(folder, "runtime", [PLATFORM, part],
+        index.add_to_release(folder, index.RUNTIME, [PLATFORM, part],
                              {"file": name, "size": len(data)}, {name: data})
     return {"folder": folder, "core": entry}
 

@@ -106,7 +106,8 @@ def test_error_answers_are_json_with_a_code(deployment, fetch, method, path,
 
 @pytest.mark.parametrize("part", ["python", "libs"])
 def test_runtime_parts_with_their_lengths(deployment, fetch, published, part):
-    entry = index.read(published["folder"])["runtime"][PLATFORM][part]
+    entry = index.runtime_entry(index.read(published["folder"]), PLATFORM,
+                                part)
     with open(os.path.join(published["folder"], entry["file"]), "rb") as f:
         expected = f.read()
     status, headers, body = fetch(
@@ -121,7 +122,7 @@ def test_runtime_parts_with_their_lengths(deployment, fetch, published, part):
 @pytest.mark.parametrize("platform", [PLATFORM, "mac"])
 def test_core_with_its_signed_manifest(deployment, fetch, published,
                                        made_keys, platform):
-    entry = index.read(published["folder"])["core"][platform]
+    entry = index.core_entry(index.read(published["folder"]), platform)
     with open(os.path.join(published["folder"], entry["manifest"]), "rb") as f:
         expected = f.read()
     status, headers, body = fetch(deployment, "/core",

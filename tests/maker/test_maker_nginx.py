@@ -17,7 +17,8 @@ import types
 import pytest
 
 from conftest import PLATFORM, REPO, TIMEOUT, SlowReport
-from maker import collector, nginx, publish, registry, server
+from maker import (collector, index, nginx, publish, registry, server,
+                   sitecheck)
 from maker.site import CURRENT, RELEASES
 
 ROOT = os.geteuid() == 0
@@ -74,10 +75,10 @@ def conf_for(site, made_keys, prefix, **changes):
     settings = nginx.Settings(site=site, cert=made_keys["cert"],
                               key=made_keys["cert_key"], state="s",
                               **changes).check()
-    real, owner = nginx.check_site(site)
-    user = nginx.workers_user()
+    real, owner = sitecheck.check_site(site)
+    user = sitecheck.workers_user()
     return nginx.nginx_conf(settings, prefix, 8443, "127.0.0.1:9",
-                            nginx.read_release(real, owner, user), user)
+                            sitecheck.read_release(real, owner, user), user)
 
 
 def test_nginx_keeps_its_own_files_in_its_prefix(site, made_keys, tmp_path):
@@ -91,12 +92,6 @@ def test_nginx_keeps_its_own_files_in_its_prefix(site, made_keys, tmp_path):
     assert "include" not in conf
     assert 'disable_symlinks on "from=%s";' % os.path.realpath(site) in conf
     assert ("user " in conf) == ROOT and "user \"root\"" not in conf
-
-
-@pytest.mark.parametrize("text", ['a"b', "a$b", "a;b", "a{b", "a\nb", "a\\b"])
-def test_text_that_nginx_would_read_otherwise_is_refused(text):
-    with pytest.raises(ValueError):
-        nginx.conf_text(text)
 
 
 @pytest.mark.parametrize("changes, message", [
@@ -640,7 +635,7 @@ def test_workers_and_the_collector_are_not_root_nor_the_sites_owner(
     running = serve_nginx(site=site, workers="2",
                           state=str(tmp_path / "reports"))
     assert fetch(running, "/report", "POST", b'{"n": 1}')[0] == 200
-    www = pwd.getpwnam(nginx.WORKERS_USER)
+    www = pwd.getpwnam(sitecheck.WORKERS_USER)
 
     def uids(pid):
         with open("/proc/%d/status" % pid) as f:
@@ -710,8 +705,8 @@ def test_a_release_published_by_the_sites_owner_reaches_root_nginx(
                                                               "maker"))
     release = open_folder("release")
     shutil.copytree(published["folder"], release)
-    idx = json.load(open(os.path.join(release, "index.json")))
-    os.utime(os.path.join(release, idx["core"][PLATFORM]["archive"]), (1, 1))
+    entry = index.core_entry(index.read(release), PLATFORM)
+    os.utime(os.path.join(release, entry["archive"]), (1, 1))
     for path in walk(package), walk(release):
         for p in path:
             os.chmod(p, 0o755 if os.path.isdir(p) else 0o644)
@@ -755,7 +750,7 @@ def test_the_report_folder_is_not_reached_through_anything_the_owner_changes(
     if "nobody's" in how:
         os.lchown(owner, NOBODY.pw_uid, NOBODY.pw_gid)
     before = owners(str(secret)), owners(owner)
-    www = pwd.getpwnam(nginx.WORKERS_USER)
+    www = pwd.getpwnam(sitecheck.WORKERS_USER)
     with pytest.raises(ValueError) as refused:
         collector.start(state, www.pw_uid, www.pw_gid)
     named = owner if "nobody's" in how else state if how == "link" else \
@@ -771,7 +766,7 @@ def test_a_report_folder_of_roots_is_still_handed_over_with_its_logs(
     state.mkdir(parents=True, mode=0o700)
     (state / server.REPORT_LOG).write_text("{}\n")
     os.symlink("/etc/passwd", state / (server.REPORT_LOG + ".1"))
-    www = pwd.getpwnam(nginx.WORKERS_USER)
+    www = pwd.getpwnam(sitecheck.WORKERS_USER)
     collector.start(str(state), www.pw_uid, www.pw_gid).stop()
     assert os.stat(state).st_uid == os.stat(state / server.REPORT_LOG).st_uid \
         == www.pw_uid

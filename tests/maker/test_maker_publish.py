@@ -32,7 +32,7 @@ def test_the_site_holds_the_release_and_its_header_values(published, tmp_path):
     assert os.path.realpath(current) == done["path"]
     idx = index.read(published["folder"])
     for platform in (PLATFORM, "mac"):
-        entry = idx["core"][platform]
+        entry = index.core_entry(idx, platform)
         source = lambda key: read(os.path.join(published["folder"],
                                                entry[key]))
         core = os.path.join(current, "core", platform)
@@ -45,7 +45,8 @@ def test_the_site_holds_the_release_and_its_header_values(published, tmp_path):
     for part in ("python", "libs"):
         assert read(os.path.join(current, "runtime", PLATFORM,
                                  part + ".zip")) == read(os.path.join(
-            published["folder"], idx["runtime"][PLATFORM][part]["file"]))
+            published["folder"],
+            index.runtime_entry(idx, PLATFORM, part)["file"]))
     # Copies, not links to the release folder's files.
     assert not any(name.endswith(".conf") for name in os.listdir(current))
     archive = os.path.join(current, "core", PLATFORM + ".tar.gz")
@@ -152,8 +153,8 @@ def test_a_link_in_a_parent_folder_is_refused(published, tmp_path):
     folder = copy_release(published, tmp_path)
     real = tmp_path / "real"
     real.mkdir()
-    shutil.copy(os.path.join(folder, index.read(folder)["core"][PLATFORM][
-        "archive"]), str(real / "a.tar.gz"))
+    shutil.copy(os.path.join(folder, index.core_entry(
+        index.read(folder), PLATFORM)["archive"]), str(real / "a.tar.gz"))
     os.symlink(str(real), os.path.join(folder, "sub"))
     name_in_index(folder, "sub/a.tar.gz")
     with pytest.raises(ValueError, match="bad file name"):
@@ -300,7 +301,7 @@ def test_publish_waits_for_nginx_and_believes_no_record_of_the_gone(
         # without any signal: publish returns once it is served.
         changed = str(tmp_path / "changed")
         shutil.copytree(published["folder"], changed)
-        entry = index.read(changed)["core"][PLATFORM]
+        entry = index.core_entry(index.read(changed), PLATFORM)
         os.utime(os.path.join(changed, entry["archive"]), (1, 1))
         done = publish.publish_site(changed, site)
         assert done["reloaded"] == 1 and running.release.id == done["id"]

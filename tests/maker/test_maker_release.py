@@ -220,7 +220,7 @@ def test_a_new_release_replaces_the_old_one(serve, fetch, made_keys, tmp_path):
     (core / "extra.txt").write_text("new")
     new = release.release_core(str(core), made_keys["release_key"], folder,
                                PLATFORM, "2")
-    assert index.read(folder)["core"][PLATFORM]["version"] == "2"
+    assert index.core_entry(index.read(folder), PLATFORM)["version"] == "2"
     left = set(os.listdir(folder))
     assert old["archive"] not in left and new["archive"] in left
     assert old["manifest"] not in left and old["signature"] not in left
@@ -308,7 +308,8 @@ def _release_in_turn(core, key, folder, platform, start, log):
     def noted(where, name, data, mode=0o644):
         real_write(where, name, data, mode)
         if name == index.INDEX:
-            serials = [e["serial"] for e in json.loads(data)["core"].values()]
+            cores = index.section_of(index.parse(data), index.CORE)
+            serials = [e["serial"] for e in cores.values()]
             with open(log, "a") as f:
                 f.write("%s %d\n" % (platform, max(serials)))
 
@@ -337,7 +338,7 @@ def test_releases_at_once_get_distinct_serials_in_the_order_recorded(
     for child in children:
         child.join(60)
         assert child.exitcode == 0
-    cores = index.read(folder)["core"]
+    cores = index.section_of(index.read(folder), index.CORE)
     assert sorted(e["serial"] for e in cores.values()) == [1, 2, 3, 4]
     with open(log) as f:
         recorded = [line.split() for line in f.read().splitlines()]

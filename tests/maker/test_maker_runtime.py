@@ -33,7 +33,7 @@ def packed(tmp_path_factory):
         cwd=REPO, capture_output=True, text=True, timeout=3600)
     assert proc.returncode == 0, proc.stderr
     settings = dict(line.split("=", 1) for line in proc.stdout.split())
-    entries = index.read(out)["runtime"][PLATFORM]
+    entries = index.runtime_parts(index.read(out), PLATFORM)
     return {"out": out, "settings": settings, "entries": entries,
             "stderr": proc.stderr}
 

@@ -70,7 +70,8 @@ def test_error_answers_are_json_with_a_code(serve, fetch, method, path,
 
 
 def test_runtime_part_is_streamed_with_its_length(serve, fetch, published):
-    entry = index.read(published["folder"])["runtime"][PLATFORM]["python"]
+    entry = index.runtime_entry(index.read(published["folder"]), PLATFORM,
+                                "python")
     with open(os.path.join(published["folder"], entry["file"]), "rb") as f:
         expected = f.read()
     status, headers, body = fetch(serve(),

@@ -103,6 +103,19 @@ TEST_F(Supervision, BootStreamCarriesTheLoaderAndTheConfiguration)
     model->quit();
 }
 
+// The source piped is the one the model's settings carry.
+TEST_F(Supervision, BootStreamCarriesTheSettingsSource)
+{
+    ModelSettings settings = ModelSettings::baked();
+    settings.loader.source = "# a loader of this test's own\n";
+    model = sandbox.model(settings);
+    Sandbox::installScenario(*model, "echo");
+    model->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->items().isEmpty(); }, waitMs));
+    EXPECT_EQ(seen("source"), "# a loader of this test's own\n");
+    model->quit();
+}
+
 TEST_F(Supervision, ClickSendsThePagesTypedTextsFirst)
 {
     Sandbox::installScenario(*model, "echo");

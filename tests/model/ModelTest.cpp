@@ -77,24 +77,6 @@ TEST(Model, EveryObservableChangeNotifies)
     EXPECT_EQ(model->texts().value("name"), "typed");
 }
 
-TEST(Model, CertificateDer)
-{
-    struct Case {
-        QByteArray pem;
-        std::optional<QByteArray> der;
-    } cases[] = {
-        {"-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n", QByteArray("hello")},
-        {"-----BEGIN CERTIFICATE-----\naGVs\nbG8=\n-----END CERTIFICATE-----\n", QByteArray("hello")},
-        {"-----BEGIN CERTIFICATE-----\r\naGVsbG8=\r\n-----END CERTIFICATE-----\r\n", std::nullopt},
-        {"-----BEGIN CERTIFICATE-----\naGVs bG8=\n-----END CERTIFICATE-----\n", std::nullopt},
-        {"not base64!\n", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.pem.toStdString());
-        EXPECT_EQ(Model::certificateDer(c.pem), c.der);
-    }
-}
-
 TEST(Baked, BootLineIsTheLoaders)
 {
     const auto boot = withLoader("sys.stdout.write(loader.BOOT)\n");

@@ -8,6 +8,7 @@
 #include "CaseName.h"
 
 #include "model/BuildSettings.h"
+#include "protocol/ErrorCode.h"
 #include "setup/Downloader.h"
 
 #include <QElapsedTimer>
@@ -126,7 +127,7 @@ const std::vector<Fault> faults{
 QString outcomeText(const Downloader::Result& result, const Fault& fault)
 {
     if (const auto* failure = std::get_if<Downloader::Failure>(&result))
-        return QStringLiteral("Error %1").arg(failure->code)
+        return ErrorCode::text(failure->code)
             + (*fault.via ? QStringLiteral(", ") + QString::fromUtf8(fault.via) : QString());
     QString text = QStringLiteral("download delivered");
     if (*fault.via)

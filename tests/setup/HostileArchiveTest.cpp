@@ -225,8 +225,8 @@ TEST_P(HostileArchive, Install)
 {
     ASSERT_TRUE(QFileInfo::exists(archive()));
     Sandbox sandbox;
-    std::unique_ptr<Model> model = sandbox.model();
-    InstallSettings& s = model->settings().install;
+    ModelSettings settings = ModelSettings::baked();
+    InstallSettings& s = settings.install;
     s.download = Downloader::Settings{{}, Certs::get().der("self"), ORVIK_TEST_PLATFORM, sandbox.path("tmp"), 5000};
     s.pythonVersion = "3.13";
     s.libsSha = sha256Hex(archive());
@@ -234,9 +234,10 @@ TEST_P(HostileArchive, Install)
     auto server = Server::double_("ok", archive());
     ASSERT_TRUE(server);
     s.download.servers = {server->url()};
+    std::unique_ptr<Model> model = sandbox.model(settings);
 
     // The libraries go deepest: root/runtime/lib/python3.13/site-packages.
-    const QString destination = installFolder(model->runtime(), "libs", "3.13");
+    const QString destination = installFolder(model->runtime(), SetupPart::libs, "3.13");
     const QString stamp = model->stamp("libs", s.libsSha);
     QDir().mkpath(destination);
     QDir().mkpath(destination + "/../sentinel");

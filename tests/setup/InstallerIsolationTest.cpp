@@ -8,6 +8,7 @@
 #include "support/Servers.h"
 
 #include "support/Sandbox.h"
+#include "setup/Certificate.h"
 #include "setup/Digest.h"
 #include "model/BuildSettings.h"
 #include "setup/Installer.h"
@@ -98,13 +99,13 @@ TEST(InstallerChild, DISABLED_InstallPython)
 {
     ModelSettings modelSettings = ModelSettings::baked();
     InstallSettings& settings = modelSettings.install;
-    settings.download = Downloader::Settings{
-        qEnvironmentVariable("ORVIK_CHILD_SERVER").split(','),
-        Model::certificateDer(readBytes(qEnvironmentVariable("ORVIK_CHILD_CERT"))).value_or(QByteArray()),
-        ORVIK_TEST_PLATFORM,
-        QString(),
-        5000,
-        qEnvironmentVariable("ORVIK_CHILD_CAP").toLongLong()};
+    settings.download =
+        Downloader::Settings{qEnvironmentVariable("ORVIK_CHILD_SERVER").split(','),
+                             certificateDer(readBytes(qEnvironmentVariable("ORVIK_CHILD_CERT"))).value_or(QByteArray()),
+                             ORVIK_TEST_PLATFORM,
+                             QString(),
+                             5000,
+                             qEnvironmentVariable("ORVIK_CHILD_CAP").toLongLong()};
     settings.pythonSha = qEnvironmentVariable("ORVIK_CHILD_SHA");
     settings.libsSha = qEnvironmentVariable("ORVIK_CHILD_LIBS_SHA");
     if (qEnvironmentVariableIsSet("ORVIK_CHILD_VERSION"))

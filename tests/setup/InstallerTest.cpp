@@ -51,21 +51,32 @@ protected:
         ASSERT_FALSE(packed.pythonSha.isEmpty());
         ASSERT_FALSE(packed.pythonZip.isEmpty());
         ASSERT_FALSE(packed.libsZip.isEmpty());
-        model = sandbox.model();
-        InstallSettings& s = model->settings().install;
+        InstallSettings& s = modelSettings.install;
         s.download = Downloader::Settings{{}, Certs::get().der("self"), ORVIK_TEST_PLATFORM, sandbox.path("tmp"), 5000};
         QDir().mkpath(sandbox.path("tmp"));
         s.pythonSha = packed.pythonSha;
         s.libsSha = packed.libsSha;
         s.pythonVersion = packed.version;
+        makeModel();
+    }
+
+    // A model takes its settings when it is made: one for the settings as they now stand.
+    void makeModel()
+    {
+        model = sandbox.model(modelSettings);
         QObject::connect(model.get(), &Model::changed, [this] {
             if (statuses.isEmpty() || statuses.last() != model->status())
                 statuses << model->status();
         });
     }
 
-    InstallSettings& settings() { return model->settings().install; }
-    void serve(const QStringList& urls) { settings().download.servers = urls; }
+    InstallSettings& settings() { return modelSettings.install; }
+    // The model, made again, downloads from these servers.
+    void serve(const QStringList& urls)
+    {
+        settings().download.servers = urls;
+        makeModel();
+    }
 
     // Serves an archive as the runtime, expecting its own digest.
     std::unique_ptr<Server> serveRuntime(const QString& archive)
@@ -98,6 +109,7 @@ protected:
     }
 
     Sandbox sandbox;
+    ModelSettings modelSettings = ModelSettings::baked();
     std::unique_ptr<Model> model;
     QStringList statuses;
 };
@@ -109,8 +121,24 @@ TEST(InstallerText, DownloadingStatus)
     EXPECT_EQ(downloadingStatus("python", 12345678, 41000000), "Downloading Python... 12.3 of 41.0 MB");
     EXPECT_EQ(downloadingStatus("libs", 999999, 0), "Downloading the libraries... 1.0 MB");
     EXPECT_EQ(downloadingStatus("other", 0, 0), "Downloading the libraries... 0.0 MB");
-    EXPECT_EQ(installFolder("/r", "python", "3.13"), "/r");
-    EXPECT_EQ(installFolder("/r", "libs", "3.13"), "/r/lib/python3.13/site-packages");
+    EXPECT_EQ(installFolder("/r", SetupPart::python, "3.13"), "/r");
+    EXPECT_EQ(installFolder("/r", SetupPart::libs, "3.13"), "/r/lib/python3.13/site-packages");
+}
+
+// The words of a part are its own: in requests, files and stamps, and on the page.
+TEST(InstallerText, PartWords)
+{
+    EXPECT_EQ(partWord(SetupPart::python), "python");
+    EXPECT_EQ(partWord(SetupPart::libs), "libs");
+    EXPECT_EQ(partInTexts(SetupPart::python), "Python");
+    EXPECT_EQ(partInTexts(SetupPart::libs), "the libraries");
+    EXPECT_EQ(partNamed("python"), SetupPart::python);
+    EXPECT_EQ(partNamed("libs"), SetupPart::libs);
+    // Exact words only: no near miss is taken for a part.
+    EXPECT_EQ(partNamed("libz"), std::nullopt);
+    EXPECT_EQ(partNamed("Python"), std::nullopt);
+    EXPECT_EQ(partNamed("python "), std::nullopt);
+    EXPECT_EQ(partNamed(""), std::nullopt);
 }
 
 TEST(InstallerText, DigestOfTheWholeFile)
@@ -155,7 +183,7 @@ TEST(Installer, ReportsInOrderOnItsOwn)
     const QString runtime = dir.filePath("runtime");
     QStringList said;
     bool done = false, stamped = false;
-    installPart("python", settings, runtime,
+    installPart(SetupPart::python, settings, runtime,
                 InstallReport{[&](bool running) { said << QString("busy %1").arg(running); },
                               [&](const QString& line) {
                                   if (!line.startsWith("Downloading Python... "))
@@ -243,8 +271,8 @@ TEST_F(InstallerTest, DigestMismatches)
     // The exact archive, but the digest written in upper case.
     auto server = Server::maker(Packed::get().release, sandbox.path("state"), {"--downloads-per-hour", "0"});
     ASSERT_TRUE(server);
-    serve({server->url()});
     settings().pythonSha = Packed::get().pythonSha.toUpper();
+    serve({server->url()});
     install("python");
     EXPECT_EQ(model->error(), "Error 133");
     EXPECT_TRUE(unpacked().isEmpty());
@@ -316,6 +344,21 @@ TEST_F(InstallerTest, TwoQuickPressesStartOneInstallation)
     EXPECT_TRUE(model->havePython());
 }
 
+// Any word but "python" is the libraries: what is asked for, unpacked and
+// stamped is theirs.
+TEST_F(InstallerTest, WordOtherThanPythonInstallsTheLibraries)
+{
+    auto server = Server::double_("ok", Packed::get().libsZip);
+    ASSERT_TRUE(server);
+    serve({server->url()});
+    Sandbox::installRealPython(*model);
+    Sandbox::touch(model->stamp("python", Packed::get().pythonSha));
+    install("libz");
+    EXPECT_EQ(model->error(), "");
+    EXPECT_EQ(server->requests(), (QStringList{"/runtime?platform=" ORVIK_TEST_PLATFORM "&part=libs"}));
+    EXPECT_TRUE(model->haveLibs());
+}
+
 TEST_F(InstallerTest, FailureThenSuccessAndTheShortProgressForm)
 {
     serve({Server::unreachable()});
@@ -325,7 +368,12 @@ TEST_F(InstallerTest, FailureThenSuccessAndTheShortProgressForm)
 
     auto server = Server::double_("nolength", Packed::get().pythonZip);
     ASSERT_TRUE(server);
+    const QString failed = model->error();
     serve({server->url()});
+    // The model made for the new server starts where the failure left the last one.
+    model->setError(failed);
+    model->showNative();
+    ASSERT_EQ(shown(model->items(), "error").text, "Error 131");
     model->install("python");
     // The start of an installation clears the error at once.
     EXPECT_EQ(model->error(), "");

@@ -18,8 +18,9 @@ Item row(const QString& type, const QString& id, const QString& text, bool enabl
     return Item{type, id, enabled, QString(), text, {}};
 }
 
-// What a build names on the page: the pure tests take names of their own.
-const SetupNames names{"3.12", "mumu.example", QString()};
+// What a build names on the page: the pure tests take names of their own,
+// and the build's name of the emulator.
+const SetupNames names{"3.12", "mumu.example", QString(), bakedSetupNames().emulatorName};
 const QString site = names.emulatorSite;
 const QString pythonHead = "Python 3.12";
 const QString notFound =
@@ -193,6 +194,18 @@ TEST_F(Checks, EmulatorInTheHomeFolder)
     EXPECT_FALSE(model->haveMuMu()) << "other names do not count";
     QDir().mkpath(sandbox.path("home/mumu/MuMuPlayer Pro.app"));
     EXPECT_TRUE(model->haveMuMu());
+}
+
+// The places looked at are the model's settings.
+TEST_F(Checks, EmulatorWhereTheSettingsSay)
+{
+    ModelSettings settings = ModelSettings::baked();
+    settings.emulatorLocations = {sandbox.path("first.app"), sandbox.path("second.app")};
+    const std::unique_ptr<Model> placed = sandbox.model(settings);
+    EXPECT_FALSE(placed->haveMuMu());
+    QDir().mkpath(sandbox.path("second.app"));
+    EXPECT_TRUE(placed->haveMuMu());
+    EXPECT_FALSE(model->haveMuMu()) << "not where the build's emulator goes";
 }
 
 TEST_F(Checks, ShowNativeReflectsTheChecks)

@@ -59,7 +59,7 @@ def installed_runtime(cache=None, optimised=False):
                               stdout=subprocess.PIPE, text=True, timeout=3600)
         if done.returncode != 0:
             raise SystemExit("runtime_for_tests: maker runtime failed (status %d)" % done.returncode)
-        entries = index.read(release)["runtime"][index.default_platform()]
+        entries = index.runtime_parts(index.read(release), index.default_platform())
         python, libs = entries["python"], entries["libs"]
         place = os.path.join(folder, "%s-%s" % (python["sha256"][:16], libs["sha256"][:16]))
         if not os.path.isdir(place):

@@ -23,7 +23,7 @@ protected:
         model->start();
         ASSERT_TRUE(model->running());
         page = std::make_unique<Page>(*model);
-        page->setFixedWidth(Page::width);
+        page->setFixedWidth(Page::windowWidth);
         page->show();
     }
     void TearDown() override { model->quit(); }

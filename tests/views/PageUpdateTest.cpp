@@ -102,7 +102,7 @@ TEST_F(PageOnScreen, AnUpdateDrawsWhatAFreshPageDraws)
         showPage(step.before);
         showPage(step.after);
         Page fresh(*model);
-        fresh.setFixedWidth(Page::width);
+        fresh.setFixedWidth(Page::windowWidth);
         fresh.show();
         QTest::qWait(0);
         QCoreApplication::processEvents();
