@@ -376,7 +376,7 @@ ItemView* Page::row(const Item& item)
     if (type == ItemType::input) {
         auto* row = new InputRow([this](const QString& id) { return m_model.texts().value(id); }, pal);
         connect(row, &InputRow::edited, &m_model,
-                [this](const Item& item, const QString& text) { m_model.setText(item.id, text); });
+                [this](const Item& edited, const QString& text) { m_model.setText(edited.id, text); });
         connect(row, &InputRow::submitted, &m_model, &Model::submit);
         return row;
     }

@@ -32,4 +32,4 @@ TEST_P(CertificateDer, DecodesStrictly)
 }
 
 INSTANTIATE_TEST_SUITE_P(, CertificateDer, ::testing::ValuesIn(pemCases),
-                         [](const ::testing::TestParamInfo<PemCase>& info) { return caseName(info.param.name); });
+                         [](const ::testing::TestParamInfo<PemCase>& test) { return caseName(test.param.name); });
