@@ -27,11 +27,12 @@ def test_xfails(): assert False
 
 CTEST = '''<?xml version="1.0" encoding="UTF-8"?>
 <testsuite name="Linux" tests="5" failures="1" disabled="1" skipped="1">
-  <testcase name="A.Passes" classname="A.Passes" time="0.1" status="run"><system-out/></testcase>
+  <testcase name="A.Passes" classname="A.Passes" time="0.1" status="run"></testcase>
   <testcase name="A.Fails" classname="A.Fails" time="0.1" status="fail"><failure message="Failed"/></testcase>
-  <testcase name="A.Skips" classname="A.Skips" time="0.1" status="run"><skipped message="Skipped"/></testcase>
-  <testcase name="A.DISABLED_Off" classname="A.DISABLED_Off" time="0" status="disabled"><skipped/></testcase>
-  <testcase name="A.Missing" classname="A.Missing" time="0" status="notrun"/>
+  <testcase name="A.Skips" classname="A.Skips" time="0.1" status="notrun">
+    <skipped message="SKIP_RETURN_CODE=77"/></testcase>
+  <testcase name="A.Off" classname="A.Off" time="0" status="disabled"></testcase>
+  <testcase name="A.AfterAFailedFixture" classname="A.AfterAFailedFixture" time="0" status="notrun"></testcase>
 </testsuite>
 '''
 
