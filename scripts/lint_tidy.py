@@ -37,21 +37,22 @@ def host_commands(root, build):
     with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as db:
         entries = json.load(db)
     # The tree's paths move to ROOT; the build's own (inside the tree or not) stay.
+    whole = r'(?![^/\s"])'  # a path ends at a slash, a space, a quote or the end
     inside = os.path.relpath(build, source)
-    keep = "" if inside.startswith("..") else "(?!%s/)" % re.escape(inside)
-    moved = re.compile(re.escape(source + "/") + keep)
+    keep = "" if inside.startswith("..") else "(?!/%s%s)" % (re.escape(inside), whole)
+    moved = re.compile(re.escape(source) + whole + keep)
     commands = []
     for entry in entries:
         relative = os.path.relpath(entry["file"], source)
         if relative.split("/")[0] not in HOST or not os.path.exists(os.path.join(root, relative)):
             continue
         entry = dict(entry, file=os.path.join(root, relative))
-        entry["command"] = moved.sub(root + "/", entry["command"])
+        entry["command"] = moved.sub(root, entry["command"])
         commands.append(entry)
     return sorted(commands, key=lambda entry: entry["file"])
 
 
-def fingerprint(entry, root, settings):
+def fingerprint(entry, root, build, settings):
     """What a check's result depends on: the source as the compiler sees it,
     wherever the tree stands."""
     words = shlex.split(entry["command"])
@@ -59,7 +60,8 @@ def fingerprint(entry, root, settings):
     words = words[:out] + words[out + 2:]
     words = [word for word in words if word != "-c"] + ["-E", "-P"]
     text = subprocess.run(words, cwd=entry["directory"], capture_output=True, check=True).stdout
-    seen = (" ".join(words[1:]).encode() + b"\0" + text).replace(root.encode() + b"/", b"ROOT/")
+    seen = " ".join(words[1:]).encode() + b"\0" + text
+    seen = seen.replace(build.encode(), b"BUILD").replace(root.encode(), b"ROOT")
     return hashlib.sha256(settings + b"\0" + seen).hexdigest()
 
 
@@ -81,7 +83,7 @@ def main(root, build):
             json.dump(commands, db)
 
         def check(entry):
-            mark = os.path.join(passes, fingerprint(entry, root, settings))
+            mark = os.path.join(passes, fingerprint(entry, root, build, settings))
             if os.path.exists(mark):
                 return True, ""
             result = subprocess.run(

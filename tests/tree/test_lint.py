@@ -42,7 +42,8 @@ PLANTED = [
     ("maker/keys.py", "\nimport zipfile  # noqa: F401 (kept for what a plug-in imports)\n", None),
     ("setup/Digest.cpp", "\nint  planted( ){return 1;}\n", "setup/Digest.cpp"),
     ("views/Style.h", "\nstruct Planted{int a;};\n", "views/Style.h"),
-    ("baked/DownloadServers.cpp", "\nint planted(int a)\n{\n    if (a)\n        return 1;\n    else\n        return 1;\n}\n",
+    # in a header of the copy, which clang-tidy reads through the sources including it
+    ("baked/DownloadServers.h", "\ninline int planted(int a)\n{\n    if (a)\n        return 1;\n    else\n        return 1;\n}\n",
      "error: if with identical then and else branches [bugprone-branch-clone"),
 ]
 
