@@ -95,7 +95,7 @@ def main(root, build):
             # The lines that name a finding and what follows them, without
             # clang-tidy's count of what it suppressed in Qt's headers.
             lines = [line for line in (result.stdout + result.stderr).splitlines()
-                     if not re.match(r"^\d+ (warnings?|errors?) generated\.$", line)]
+                     if not re.match(r"^\d+ (warnings?|errors?)( and \d+ errors?)? generated\.$", line)]
             return False, "\n".join(lines)
 
         results = list(pool.map(check, commands))

@@ -13,10 +13,10 @@ LINT = os.path.join(REPO, "scripts", "lint")
 FOLDERS = ["protocol", "baked", "app", "model", "setup", "views", "loader", "maker", "tests", "bench", "fuzz", "scripts"]
 
 
-def lint(root):
+def lint(root, *options):
     # clang-tidy takes minutes over a cold tree; a source that passed is not
     # checked again.
-    return subprocess.run([LINT, root], capture_output=True, text=True, timeout=1200)
+    return subprocess.run([LINT, *options, root], capture_output=True, text=True, timeout=1200)
 
 
 def test_the_tree_has_no_findings():
@@ -63,3 +63,16 @@ def test_a_planted_finding_fails_the_check(scratch, relative, text, finding):
     else:
         assert result.returncode != 0
         assert finding in output, output
+
+
+def test_fix_formats_what_it_checks(scratch):
+    path = scratch / "setup" / "Digest.cpp"
+    original = path.read_text()
+    path.write_text(original + "\nint  planted( ){return 1;}\n")
+    try:
+        result = lint(str(scratch), "--fix")
+        fixed = path.read_text()
+    finally:
+        path.write_text(original)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "int planted()\n{\n    return 1;\n}\n" in fixed
