@@ -25,7 +25,7 @@ import subprocess
 import sys
 import time
 
-from . import upstream
+from . import processes, upstream
 
 __all__ = ["Root", "machine_mirrors", "sources_text", "root_for"]
 
@@ -113,7 +113,9 @@ class Root:
         script.append('exec chroot "$r" sh -c \'cd "$0" && exec "$@"\' "$w" "$@"')
         environment = ["env", "-i"] + ["%s=%s" % kv for kv in sorted((env or {"PATH": _PATH}).items())]
         userns = [] if os.geteuid() == 0 else ["--map-root-user"]
-        return (["unshare"] + userns + ["--mount", "--propagation", "private", "--pid", "--fork",
+        # --kill-child: the namespace's first process, and with it all it
+        # started, ends when unshare does (a build outlives no timeout).
+        return (["unshare"] + userns + ["--mount", "--propagation", "private", "--pid", "--fork", "--kill-child",
                                         "sh", "-c", " && ".join(script), self.path, wd]
                 + environment + list(argv))
 
@@ -206,12 +208,14 @@ def _run(argv, what, timeout=600, log=None, input=None):
         if log:
             with open(log, "ab") as out:
                 done = subprocess.run(argv, stdout=out, stderr=subprocess.STDOUT, timeout=timeout,
-                                      input=input.encode() if input else None)
+                                      input=input.encode() if input else None,
+                                      preexec_fn=processes.end_with_parent)
             with open(log, "rb") as f:
                 f.seek(max(0, os.path.getsize(log) - 4000))
                 output = f.read().decode(errors="replace")
         else:
-            done = subprocess.run(argv, capture_output=True, timeout=timeout, input=input.encode() if input else None)
+            done = subprocess.run(argv, capture_output=True, timeout=timeout, input=input.encode() if input else None,
+                                  preexec_fn=processes.end_with_parent)
             output = (done.stdout + done.stderr).decode(errors="replace")
     except (OSError, subprocess.TimeoutExpired) as e:
         raise RuntimeError("%s failed: %s" % (what, e))

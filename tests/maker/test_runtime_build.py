@@ -1,6 +1,10 @@
 """What the runtime is built from: the locked wheels, the pinned source and
 the build root's apt sources."""
 
+import os
+import subprocess
+import time
+
 import pytest
 
 from maker import buildroot, cpython, wheels
@@ -91,3 +95,20 @@ def test_the_build_root_names_its_suite_its_updates_and_its_security_suite():
     text = buildroot.sources_text("bookworm", "http://m/debian", "http://m/debian-security")
     assert "Suites: bookworm bookworm-updates\n" in text and "Suites: bookworm-security\n" in text
     assert text.count("Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg") == 2
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a root of / is entered only as root")
+def test_a_command_in_a_root_ends_with_everything_it_started_when_it_times_out():
+    marker = "31.%d" % os.getpid()
+    with pytest.raises(RuntimeError, match="timed out"):
+        buildroot.Root("/", "bookworm").run(["sh", "-c", "sleep %s & sleep %s" % (marker, marker)],
+                                            "a long step", timeout=1)
+    deadline = time.monotonic() + 10
+    while _running("sleep " + marker) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not _running("sleep " + marker)
+
+
+def _running(command_line):
+    found = subprocess.run(["pgrep", "-f", "^" + command_line + "$"], capture_output=True, text=True)
+    return found.stdout.split()
