@@ -19,6 +19,21 @@ QHBoxLayout* bareRow(QWidget* holder, int spacing)
     return layout;
 }
 
+// A label as wide as its text, lines unwrapped: the layout narrows it, and
+// it wraps, only when the row has less room.
+class HuggingLabel : public Label {
+public:
+    using Label::Label;
+
+    QSize sizeHint() const override
+    {
+        const QMargins margins = contentsMargins();
+        const int width = fontMetrics().boundingRect(QRect(), Qt::TextExpandTabs, text()).width() + 1 + margins.left()
+            + margins.right();
+        return {width, heightForWidth(width)};
+    }
+};
+
 }  // namespace
 
 TextRow::TextRow(Style::Text style, const QColor& color, QWidget* parent) : Label(QString(), parent)
@@ -55,16 +70,22 @@ void CalloutRow::apply(const Item&, bool)
     setAccessibleName(item().text);
 }
 
-OkRow::OkRow(const QPalette& palette, QWidget* parent) : QWidget(parent), m_text(new Label(QString()))
+OkRow::OkRow(const QPalette& palette, QWidget* parent) : QWidget(parent), m_text(new HuggingLabel(QString()))
 {
-    auto* pill = new RoundedBox(-1, Style::withOpacity(Style::green(palette), 0.13));
+    // A capsule around one line; its corners stay as round around several.
+    auto* pill = new RoundedBox(11, Style::withOpacity(Style::green(palette), 0.13));
     auto* content = new QHBoxLayout(pill);
     content->setContentsMargins(10, 4, 10, 4);
     content->setSpacing(6);
-    content->addWidget(new Symbol(Symbol::CheckmarkCircle, Style::green(palette), 13), 0, Qt::AlignVCenter);
+    // The mark stands by the first line; a text wider than the card wraps
+    // inside the pill, which otherwise hugs its text.
+    auto* markColumn = new QVBoxLayout;
+    markColumn->setContentsMargins(0, 2, 0, 0);
+    markColumn->addWidget(new Symbol(Symbol::CheckmarkCircle, Style::green(palette), 13));
+    markColumn->addStretch(1);
+    content->addLayout(markColumn);
     Style::styleLabel(m_text, Style::Text::Callout, Style::primary(palette), QFont::Medium);
-    m_text->setWordWrap(false);
-    content->addWidget(m_text, 0, Qt::AlignVCenter);
+    content->addWidget(m_text, 1);
     setAccessibleDescription(QStringLiteral("Confirmation"));
 
     QHBoxLayout* row = bareRow(this, 0);

@@ -171,3 +171,27 @@ TEST_F(PageOnScreen, HeightFollowsTheContent)
     EXPECT_TRUE(QTest::qWaitFor([&] { return page->height() == limit; }, 2000)) << page->height();
     EXPECT_GT(page->measuredHeight(), page->height());
 }
+
+TEST_F(PageOnScreen, AConfirmationHugsItsTextAndWrapsWhenWiderThanTheCard)
+{
+    const QString longText = QStringLiteral("Connected to the second server after the first did not answer "
+                                            "within the time allowed for it, and every later request goes there");
+    showPage("item\tok\tshort\t1\t\tDone\n"
+             "item\tok\tlong\t1\t\t"
+             + longText.toUtf8() + "\n");
+    QTest::qWait(0);
+    const QLabel* shortLabel = nullptr;
+    const QLabel* longLabel = nullptr;
+    for (const QLabel* label : page->findChildren<QLabel*>()) {
+        if (label->text() == "Done")
+            shortLabel = label;
+        if (label->text() == longText)
+            longLabel = label;
+    }
+    ASSERT_NE(shortLabel, nullptr);
+    ASSERT_NE(longLabel, nullptr);
+    EXPECT_LT(shortLabel->parentWidget()->width(), Page::windowWidth / 3) << "the pill hugs a short text";
+    const QRect longPlace(longLabel->mapTo(page.get(), QPoint(0, 0)), longLabel->size());
+    EXPECT_LE(longPlace.right(), Page::windowWidth) << "the text runs out of the window";
+    EXPECT_GT(longLabel->height(), shortLabel->height() * 3 / 2) << "the long text is not wrapped";
+}
