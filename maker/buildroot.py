@@ -30,7 +30,10 @@ from . import processes, upstream
 __all__ = ["Root", "machine_mirrors", "sources_text", "root_for"]
 
 # How roots are made: a new number makes every cached root again.
-RECIPE = 1
+RECIPE = 2
+
+# A root's /etc/hosts: the loopback names an installed system has.
+HOSTS = "127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n"
 
 # Beside each root: the packages it was made with.
 _PACKAGES = "packages.json"
@@ -174,9 +177,12 @@ def _make(root, mirror, security, packages, mount_points, say):
     say("making a Debian %s root with debootstrap from %s (once; a few minutes)" % (root.suite, mirror))
     _as_root(["debootstrap", "--variant=minbase", root.suite, making, mirror], "debootstrap", timeout=1800)
     made = Root(making, root.suite)
+    # debootstrap writes no /etc/hosts, which an installed system has: without
+    # it "localhost" does not resolve (the profile run's tests serve on it).
     _as_root(["sh", "-c", 'cat >"$0/etc/apt/sources.list.d/debian.sources" && : >"$0/etc/apt/sources.list" '
-              '&& cp /etc/resolv.conf "$0/etc/resolv.conf"', making], "writing the root's apt sources",
-             input=sources_text(root.suite, mirror, security))
+              '&& cp /etc/resolv.conf "$0/etc/resolv.conf" '
+              '&& { [ -e "$0/etc/hosts" ] || printf "%s" "$1" >"$0/etc/hosts"; }', making, HOSTS],
+             "writing the root's apt sources and hosts", input=sources_text(root.suite, mirror, security))
     _apt(made, ["update"])
     _apt(made, ["upgrade"])
     if packages:
