@@ -5,8 +5,9 @@ The source is the upstream tarball that Debian's archive carries as the
 orig tarball of its python3.13 source package, fetched with apt (whose
 signed index vouches for it) from Debian 13's source suites and checked
 against the pin below.  It is configured with a static libpython, so that
-bin/python3 needs only the C library; the compiled modules link the
-root's libraries (OpenSSL, SQLite, libffi, ...), which the packer carries.
+bin/python3 needs only the C library.  The extension modules that need
+nothing more are built into it (BUILT_IN); the others link the root's
+libraries (OpenSSL, SQLite, libffi, ...), which the packer carries.
 
     plain      ./configure, make: what the tests and CI use
     optimised  --enable-optimizations --with-lto: what releases ship; GCC's
@@ -36,8 +37,8 @@ import time
 
 from . import buildroot
 
-__all__ = ["VERSION", "TARBALL", "TARBALL_SHA256", "SUITE", "BUILD_DEPENDS", "PREFIX",
-           "Build", "source_tarball", "build"]
+__all__ = ["VERSION", "TARBALL", "TARBALL_SHA256", "SUITE", "BUILD_DEPENDS", "PREFIX", "BUILT_IN",
+           "Build", "source_tarball", "build", "built_in_setup"]
 
 # The pin: the upstream version and its tarball as Debian's archive has it.
 VERSION = "3.13.5"
@@ -68,11 +69,28 @@ _SOURCE = "/build"
 WHEELS = "/wheels"
 
 # How a build is made beyond its options: a new number builds anew.
-RECIPE = 2
+RECIPE = 3
+
+# Extension modules compiled into bin/python3 instead of lib-dynload: the
+# ones that need no library beyond libc, libm and CPython's own copies
+# (expat, HACL).  Their calls into the core, and the core's into them, then
+# go without the PLT, and the link-time optimisation and the profile see
+# across them (json, math, struct, pickle among them).
+BUILT_IN = (
+    "array", "_bisect", "_blake2", "_csv", "_datetime", "_elementtree", "_heapq", "_json",
+    "_md5", "_opcode", "_pickle", "_posixsubprocess", "_random", "_sha1", "_sha2", "_sha3",
+    "_socket", "_statistics", "_struct", "cmath", "fcntl", "grp", "math", "pyexpat", "select",
+    "syslog", "unicodedata",
+)
 
 CONFIGURE = ("--prefix=" + PREFIX, "--disable-test-modules", "--without-system-libmpdec",
              "--with-ensurepip=install")
-OPTIMISED = ("--enable-optimizations", "--with-lto")
+# The profile is the whole test suite (on every core), not only the default
+# selection: code the training never runs is compiled as cold.  A test
+# that fails in the root has trained all the same, so its status is not
+# the build's.
+OPTIMISED = ("--enable-optimizations", "--with-lto",
+             "PROFILE_TASK=-m test --pgo-extended -j0 --timeout=600 || true")
 
 
 class Build:
@@ -99,7 +117,7 @@ def build(cache, optimised=False, refresh_root=False, say=None):
     root = buildroot.root_for(SUITE, BUILD_DEPENDS, cache, refresh=refresh_root,
                               mount_points=(PREFIX, _SOURCE, WHEELS), say=say)
     tarball = source_tarball(cache, say)
-    recipe = [RECIPE, TARBALL_SHA256, CONFIGURE, OPTIMISED if optimised else (), root.listing()]
+    recipe = [RECIPE, TARBALL_SHA256, CONFIGURE, BUILT_IN, OPTIMISED if optimised else (), root.listing()]
     key = hashlib.sha256(json.dumps(recipe).encode()).hexdigest()[:24]
     builds = os.path.join(cache, "cpython")
     os.makedirs(builds, mode=0o700, exist_ok=True)
@@ -129,6 +147,10 @@ def _build(root, tarball, tree, optimised, say):
         if len(top) != 1:
             raise RuntimeError("%s does not unpack into one folder" % tarball)
         source = os.path.join(work, top[0])
+        with open(os.path.join(source, "Modules", "Setup.stdlib.in"), encoding="utf-8") as f:
+            setup_local = built_in_setup(f.read(), BUILT_IN)
+        with open(os.path.join(source, "Modules", "Setup.local"), "w", encoding="utf-8") as f:
+            f.write(setup_local)
         if optimised:
             _partition_lto(os.path.join(source, "configure"))
         mounts = [(source, _SOURCE), (installed, PREFIX)]
@@ -153,6 +175,22 @@ def _build(root, tarball, tree, optimised, say):
     finally:
         shutil.rmtree(work, ignore_errors=True)
         shutil.rmtree(installed, ignore_errors=True)
+
+
+def built_in_setup(stdlib_setup, modules):
+    """The Modules/Setup.local that builds *modules* into the interpreter:
+    their lines of Setup.stdlib.in (whose first rule for a module wins over
+    the later ones), without configure's marks, under *static*."""
+    lines = {}
+    for line in stdlib_setup.splitlines():
+        found = re.match(r"@MODULE_\w+_TRUE@((\w+)\s.*)$", line)
+        if found and found.group(2) in modules:
+            lines[found.group(2)] = found.group(1)
+    missing = [name for name in modules if name not in lines]
+    if missing:
+        raise RuntimeError("Setup.stdlib.in has no rule for %s: look at the modules built in again"
+                           % ", ".join(missing))
+    return "*static*\n" + "".join(lines[name] + "\n" for name in modules)
 
 
 def _partition_lto(configure):

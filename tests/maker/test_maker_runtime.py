@@ -13,7 +13,7 @@ import pytest
 
 from conftest import PLATFORM, REPO
 from runtime_for_tests import unpack
-from maker import index, place, runtime
+from maker import cpython, elf, index, place, runtime
 
 IMPORTS = "import cryptography, numpy, orjson, zstandard"
 # Debian's own interpreter, packed as it runs here: without orjson, which
@@ -81,6 +81,10 @@ def test_round_trip(packed, tmp_path):
     assert "dist-packages" not in path.stdout.splitlines()[1]
     assert path.stdout.splitlines()[2] == "(3, 13, 5)"
     assert python_in(folder, "import pip").returncode != 0
+    # The modules built in are in, and bring no library beyond libc's own.
+    names = python_in(folder, "import sys; print(*sys.builtin_module_names)").stdout.split()
+    assert set(cpython.BUILT_IN) <= set(names)
+    assert set(elf.read(exe).needed) <= {"libc.so.6", "libm.so.6"}
 
     unpack(os.path.join(packed["out"], packed["entries"]["libs"]["file"]), site)
     after = python_in(folder, IMPORTS + "\n"

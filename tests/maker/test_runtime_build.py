@@ -112,3 +112,27 @@ def test_a_command_in_a_root_ends_with_everything_it_started_when_it_times_out()
 def _running(command_line):
     found = subprocess.run(["pgrep", "-f", "^" + command_line + "$"], capture_output=True, text=True)
     return found.stdout.split()
+
+
+STDLIB_SETUP = """\
+*@MODULE_BUILDTYPE@*
+@MODULE__JSON_TRUE@_json _json.c
+@MODULE__MD5_TRUE@_md5 md5module.c -I$(srcdir)/Modules/_hacl/include _hacl/Hacl_Hash_MD5.c
+@MODULE_ZLIB_TRUE@zlib zlibmodule.c
+#@MODULE_XX_TRUE@xx xxmodule.c
+"""
+
+
+@pytest.mark.parametrize("modules, expected", [
+    (("_json", "_md5"),
+     "*static*\n_json _json.c\n_md5 md5module.c -I$(srcdir)/Modules/_hacl/include _hacl/Hacl_Hash_MD5.c\n"),
+    (("_json", "xx"), None),    # only in a comment
+    (("_js",), None),           # a prefix of a module is not that module
+])
+def test_the_modules_built_in_take_their_rules_from_the_standard_setup(modules, expected):
+    if expected is None:
+        with pytest.raises(RuntimeError, match="no rule for"):
+            cpython.built_in_setup(STDLIB_SETUP, modules)
+    else:
+        assert cpython.built_in_setup(STDLIB_SETUP, modules) == expected
+
