@@ -21,6 +21,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -209,19 +210,25 @@ def _as_root(argv, what, timeout=600, input=None):
     return _run(sudo + argv, what, timeout=timeout, input=input)
 
 
+def _killed_with_parent():
+    # unshare blocks SIGTERM while it waits for its child: only SIGKILL ends
+    # it, and --kill-child then ends everything in its namespace.
+    processes.end_with_parent(signal.SIGKILL)
+
+
 def _run(argv, what, timeout=600, log=None, input=None):
     try:
         if log:
             with open(log, "ab") as out:
                 done = subprocess.run(argv, stdout=out, stderr=subprocess.STDOUT, timeout=timeout,
                                       input=input.encode() if input else None,
-                                      preexec_fn=processes.end_with_parent)
+                                      preexec_fn=_killed_with_parent)
             with open(log, "rb") as f:
                 f.seek(max(0, os.path.getsize(log) - 4000))
                 output = f.read().decode(errors="replace")
         else:
             done = subprocess.run(argv, capture_output=True, timeout=timeout, input=input.encode() if input else None,
-                                  preexec_fn=processes.end_with_parent)
+                                  preexec_fn=_killed_with_parent)
             output = (done.stdout + done.stderr).decode(errors="replace")
     except (OSError, subprocess.TimeoutExpired) as e:
         raise RuntimeError("%s failed: %s" % (what, e))

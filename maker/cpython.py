@@ -86,11 +86,12 @@ BUILT_IN = (
 CONFIGURE = ("--prefix=" + PREFIX, "--disable-test-modules", "--without-system-libmpdec",
              "--with-ensurepip=install")
 # The profile is the whole test suite (on every core), not only the default
-# selection: code the training never runs is compiled as cold.  A test
-# that fails in the root has trained all the same, so its status is not
-# the build's.
+# selection: code the training never runs is compiled as cold.  But not
+# asyncio's tests, one of which spins until its time limit in a root.  A
+# test that fails in the root has trained all the same, so its status is
+# not the build's.
 OPTIMISED = ("--enable-optimizations", "--with-lto",
-             "PROFILE_TASK=-m test --pgo-extended -j0 --timeout=600 || true")
+             "PROFILE_TASK=-m test --pgo-extended -j0 --timeout=600 -x test_asyncio || true")
 
 
 class Build:

@@ -25,15 +25,15 @@ def end_process(process, wait):
             process.wait(wait)
 
 
-def end_with_parent():
-    """Have the kernel end this process when its parent ends (a child's
-    preexec_fn, or called by the child itself).  A server left running by
-    a parent killed outright would go on serving.  Linux only; elsewhere
-    nothing changes."""
+def end_with_parent(how=signal.SIGTERM):
+    """Have the kernel send this process *how* when its parent ends (a
+    child's preexec_fn, or called by the child itself).  A server left
+    running by a parent killed outright would go on serving.  Linux only;
+    elsewhere nothing changes."""
     try:
         import ctypes
         libc = ctypes.CDLL(None, use_errno=True)
-        libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+        libc.prctl(1, how)  # PR_SET_PDEATHSIG
     except (OSError, AttributeError):
         pass
 

@@ -3,10 +3,12 @@ the build root's apt sources."""
 
 import os
 import subprocess
+import sys
 import time
 
 import pytest
 
+from conftest import REPO
 from maker import buildroot, cpython, wheels
 
 DIGEST = "ab" * 32
@@ -97,16 +99,37 @@ def test_the_build_root_names_its_suite_its_updates_and_its_security_suite():
     assert text.count("Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg") == 2
 
 
+CALLER = """
+import sys
+from maker import buildroot
+buildroot.Root("/", "bookworm").run(["sh", "-c", "sleep %s & sleep %s" % (sys.argv[1], sys.argv[1])],
+                                    "a long step", timeout=float(sys.argv[2]))
+"""
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="a root of / is entered only as root")
-def test_a_command_in_a_root_ends_with_everything_it_started_when_it_times_out():
-    marker = "31.%d" % os.getpid()
-    with pytest.raises(RuntimeError, match="timed out"):
-        buildroot.Root("/", "bookworm").run(["sh", "-c", "sleep %s & sleep %s" % (marker, marker)],
-                                            "a long step", timeout=1)
-    deadline = time.monotonic() + 10
-    while _running("sleep " + marker) and time.monotonic() < deadline:
+@pytest.mark.parametrize("how", ["the step times out", "its caller is killed"])
+def test_a_command_in_a_root_ends_with_everything_it_started(how):
+    marker = "31.%d%d" % (os.getpid(), len(how))
+    timeout = 1 if how == "the step times out" else 60
+    caller = subprocess.Popen([sys.executable, "-c", CALLER, marker, str(timeout)], cwd=REPO,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        if how == "its caller is killed":
+            _wait_for(lambda: len(_running("sleep " + marker)) == 2)
+            caller.kill()
+        assert caller.wait(30) != 0
+        _wait_for(lambda: not _running("sleep " + marker))
+        assert not _running("sleep " + marker)
+    finally:
+        caller.kill()
+        subprocess.run(["pkill", "-KILL", "-f", "^sleep " + marker + "$"])
+
+
+def _wait_for(condition, seconds=10):
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
         time.sleep(0.1)
-    assert not _running("sleep " + marker)
 
 
 def _running(command_line):
