@@ -13,7 +13,7 @@ libraries (OpenSSL, SQLite, libffi, ...), which the packer carries.
     optimised  --enable-optimizations --with-lto: what releases ship; GCC's
                LTO runs partitioned (-flto=auto), which configure would
                otherwise turn off (-flto-partition=none) at several times
-               the build time
+               the build time; the profile is the whole test suite
 
 Each build is kept in the maker's cache, keyed on the pin, the options,
 the root's package listing and RECIPE:
