@@ -13,7 +13,7 @@ libraries (OpenSSL, SQLite, libffi, ...), which the packer carries.
     optimised  --enable-optimizations --with-lto: what releases ship; GCC's
                LTO runs partitioned (-flto=auto), which configure would
                otherwise turn off (-flto-partition=none) at several times
-               the build time; the profile is the whole test suite
+               the build time
 
 Each build is kept in the maker's cache, keyed on the pin, the options,
 the root's package listing and RECIPE:
@@ -85,13 +85,7 @@ BUILT_IN = (
 
 CONFIGURE = ("--prefix=" + PREFIX, "--disable-test-modules", "--without-system-libmpdec",
              "--with-ensurepip=install")
-# The profile is the whole test suite (on every core), not only the default
-# selection: code the training never runs is compiled as cold.  But not
-# asyncio's tests, one of which spins until its time limit in a root.  A
-# test that fails in the root has trained all the same, so its status is
-# not the build's.
-OPTIMISED = ("--enable-optimizations", "--with-lto",
-             "PROFILE_TASK=-m test --pgo-extended -j0 --timeout=600 -x test_asyncio || true")
+OPTIMISED = ("--enable-optimizations", "--with-lto")
 
 
 class Build:
