@@ -19,6 +19,17 @@ QHBoxLayout* bareRow(QWidget* holder, int spacing)
     return layout;
 }
 
+// A mark that stands by the first line of the text beside it, however many
+// lines that text wraps to.
+QVBoxLayout* markColumn(Symbol* mark, int top)
+{
+    auto* column = new QVBoxLayout;
+    column->setContentsMargins(0, top, 0, 0);
+    column->addWidget(mark);
+    column->addStretch(1);
+    return column;
+}
+
 // A label as wide as its text, lines unwrapped: the layout narrows it, and
 // it wraps, only when the row has less room.
 class HuggingLabel : public Label {
@@ -54,11 +65,7 @@ CalloutRow::CalloutRow(const QColor& color, Symbol::Kind symbol, const QString& 
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(10, 10, 10, 10);
     layout->setSpacing(8);
-    auto* markColumn = new QVBoxLayout;
-    markColumn->setContentsMargins(0, 1, 0, 0);
-    markColumn->addWidget(new Symbol(symbol, color, 15));
-    markColumn->addStretch(1);
-    layout->addLayout(markColumn);
+    layout->addLayout(markColumn(new Symbol(symbol, color, 15), 1));
     Style::styleLabel(m_text, Style::Text::Body, Style::primary(palette));
     layout->addWidget(m_text, 1, Qt::AlignTop);
     setAccessibleDescription(kind);
@@ -77,13 +84,9 @@ OkRow::OkRow(const QPalette& palette, QWidget* parent) : QWidget(parent), m_text
     auto* content = new QHBoxLayout(pill);
     content->setContentsMargins(10, 4, 10, 4);
     content->setSpacing(6);
-    // The mark stands by the first line; a text wider than the card wraps
-    // inside the pill, which otherwise hugs its text.
-    auto* markColumn = new QVBoxLayout;
-    markColumn->setContentsMargins(0, 2, 0, 0);
-    markColumn->addWidget(new Symbol(Symbol::CheckmarkCircle, Style::green(palette), 13));
-    markColumn->addStretch(1);
-    content->addLayout(markColumn);
+    // A text wider than the card wraps inside the pill, which otherwise hugs
+    // its text.
+    content->addLayout(markColumn(new Symbol(Symbol::CheckmarkCircle, Style::green(palette), 13), 2));
     Style::styleLabel(m_text, Style::Text::Callout, Style::primary(palette), QFont::Medium);
     content->addWidget(m_text, 1);
     setAccessibleDescription(QStringLiteral("Confirmation"));
