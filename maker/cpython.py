@@ -83,8 +83,16 @@ BUILT_IN = (
     "syslog", "unicodedata",
 )
 
+# bin/python3 is a position-dependent executable, as Debian's own is: its
+# code indexes the core's static tables (small ints, opcode tables, the
+# runtime state) in one instruction where position-independent code needs
+# two and a register, and loads no relocations for them.  Only the
+# executables are linked so (LINKCC); the shared modules stay
+# position-independent, since -fPIC comes after these flags.
+POSITION_DEPENDENT = ("CFLAGS_NODIST=-fno-pie", "LINKCC=gcc -no-pie")
+
 CONFIGURE = ("--prefix=" + PREFIX, "--disable-test-modules", "--without-system-libmpdec",
-             "--with-ensurepip=install")
+             "--with-ensurepip=install") + POSITION_DEPENDENT
 OPTIMISED = ("--enable-optimizations", "--with-lto")
 
 

@@ -5,6 +5,7 @@ import hashlib
 import os
 import posixpath
 import re
+import struct
 import subprocess
 import sys
 import zipfile
@@ -85,6 +86,9 @@ def test_round_trip(packed, tmp_path):
     names = python_in(folder, "import sys; print(*sys.builtin_module_names)").stdout.split()
     assert set(cpython.BUILT_IN) <= set(names)
     assert set(elf.read(exe).needed) <= {"libc.so.6", "libm.so.6"}
+    # A position-dependent executable (ELF type ET_EXEC), not a PIE.
+    with open(exe, "rb") as f:
+        assert struct.unpack_from("<H", f.read(18), 16)[0] == 2
 
     unpack(os.path.join(packed["out"], packed["entries"]["libs"]["file"]), site)
     after = python_in(folder, IMPORTS + "\n"
