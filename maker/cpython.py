@@ -159,7 +159,8 @@ def _build(root, tarball, tree, optimised, say):
         mounts = [(source, _SOURCE), (installed, PREFIX)]
         jobs = str(len(os.sched_getaffinity(0)))
         # The build's date in sys.version is the pin's, not today's: the
-        # same inputs give the same bytes.
+        # same inputs give the same bytes (an optimised build's follow its
+        # profile run, which differs from one run to the next).
         env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": "/tmp",
                "SOURCE_DATE_EPOCH": str(RELEASED)}
         steps = [("configure", ["./configure"] + list(CONFIGURE) + (list(OPTIMISED) if optimised else [])),
