@@ -257,9 +257,12 @@ def burst():
     return (
         Step("the stand-in's window opens on its button", (), Words(heard=("Start the burst",))),
         # Paced: the first alert at once, the nineteen after it in one
-        # notice, the latest last; none of those between on its own.
+        # notice, the latest last; none of those between on its own.  Orca
+        # also reads the error row itself once, when it appears, with the
+        # text it has by then ("alert 5 failed" on a slow machine).
         Step("a burst of twenty alerts", ("space",),
-             Words(heard=("1 failed", "19 new alerts", "20 failed"), not_heard=("5 failed", "10 failed"))),
+             Words(heard=("1 failed", "19 new alerts", "20 failed"),
+                   not_heard=("notification 5 failed", "notification 10 failed"), at_most=(("alert ", 1),))),
     )
 
 
