@@ -4,7 +4,9 @@ Debian 12 root.
 The source is the upstream tarball that Debian's archive carries as the
 orig tarball of its python3.13 source package, fetched with apt (whose
 signed index vouches for it) from Debian 13's source suites and checked
-against the pin below.  It is configured with a static libpython, so that
+against the pin below, with the upstream security fixes that Debian's
+revision of the package carries applied (its CVE patches and ALSO_FIXES;
+none of its own layout patches).  It is configured with a static libpython, so that
 bin/python3 needs only the C library.  The extension modules that need
 nothing more are built into it (BUILT_IN); the others link the root's
 libraries (OpenSSL, SQLite, libffi, ...), which the packer carries.
@@ -37,13 +39,22 @@ import time
 
 from . import buildroot
 
-__all__ = ["VERSION", "TARBALL", "TARBALL_SHA256", "SUITE", "BUILD_DEPENDS", "PREFIX", "BUILT_IN",
-           "Build", "source_tarball", "build", "built_in_setup"]
+__all__ = ["VERSION", "TARBALL", "TARBALL_SHA256", "REVISION", "PACKAGING", "PACKAGING_SHA256", "SUITE",
+           "BUILD_DEPENDS", "PREFIX", "BUILT_IN", "Build", "sources", "build", "built_in_setup", "fixes"]
 
 # The pin: the upstream version and its tarball as Debian's archive has it.
 VERSION = "3.13.5"
 TARBALL = "python3.13_%s.orig.tar.xz" % VERSION
 TARBALL_SHA256 = "93e583f243454e6e9e4588ca2c2662206ad961659863277afcdb96801647d640"
+# Debian's revision of the package, whose patches carry the security fixes
+# made upstream since the version's release.
+REVISION = "2+deb13u5"
+PACKAGING = "python3.13_%s-%s.debian.tar.xz" % (VERSION, REVISION)
+PACKAGING_SHA256 = "a51f456e654ce2c9b40cc1db8005e5041cdb0b2c3aa96ab0871c49fe95280366"
+# Upstream fixes among the revision's patches that are not named after
+# their CVE: crashes, a use-after-free and reference leaks.
+ALSO_FIXES = ("ssl-sni-crash.patch", "ssl-reference-leak.patch", "dict-use-after-free.patch",
+              "traverse-managed-dicts.patch")
 # The pinned version's release day (2025-06-11), as seconds since 1970.
 RELEASED = 1749600000
 SOURCE_PACKAGE = "python3.13"
@@ -55,7 +66,7 @@ SUITE = "bookworm"
 # What the build needs in the root.  No Tk: the runtime carries no display
 # toolkit.
 BUILD_DEPENDS = (
-    "gcc", "make", "binutils", "libc6-dev", "pkg-config", "xz-utils",
+    "gcc", "make", "binutils", "libc6-dev", "pkg-config", "xz-utils", "patch",
     "libssl-dev", "libffi-dev", "zlib1g-dev", "libbz2-dev", "liblzma-dev",
     "libsqlite3-dev", "libreadline-dev", "libncurses-dev", "uuid-dev",
     "libgdbm-dev", "libgdbm-compat-dev",
@@ -69,7 +80,7 @@ _SOURCE = "/build"
 WHEELS = "/wheels"
 
 # How a build is made beyond its options: a new number builds anew.
-RECIPE = 3
+RECIPE = 4
 
 # Extension modules compiled into bin/python3 instead of lib-dynload: the
 # ones that need no library beyond libc, libm and CPython's own copies
@@ -119,8 +130,9 @@ def build(cache, optimised=False, refresh_root=False, say=None):
     say = say or _say
     root = buildroot.root_for(SUITE, BUILD_DEPENDS, cache, refresh=refresh_root,
                               mount_points=(PREFIX, _SOURCE, WHEELS), say=say)
-    tarball = source_tarball(cache, say)
-    recipe = [RECIPE, TARBALL_SHA256, CONFIGURE, BUILT_IN, OPTIMISED if optimised else (), root.listing()]
+    tarball, packaging = sources(cache, say)
+    recipe = [RECIPE, TARBALL_SHA256, PACKAGING_SHA256, ALSO_FIXES, CONFIGURE, BUILT_IN,
+              OPTIMISED if optimised else (), root.listing()]
     key = hashlib.sha256(json.dumps(recipe).encode()).hexdigest()[:24]
     builds = os.path.join(cache, "cpython")
     os.makedirs(builds, mode=0o700, exist_ok=True)
@@ -130,11 +142,11 @@ def build(cache, optimised=False, refresh_root=False, say=None):
         with open(tree + ".lock", "a") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             if not os.path.isfile(os.path.join(tree, "bin", "python3")):
-                _build(root, tarball, tree, optimised, say)
+                _build(root, tarball, packaging, tree, optimised, say)
     return Build(root, tree, optimised)
 
 
-def _build(root, tarball, tree, optimised, say):
+def _build(root, tarball, packaging, tree, optimised, say):
     kind = "optimised (PGO and LTO)" if optimised else "plain"
     say("building CPython %s, %s, in the %s root (%s)" % (
         VERSION, kind, root.suite, "about 25 minutes on 2 cores" if optimised else "about 4 minutes on 2 cores"))
@@ -150,19 +162,17 @@ def _build(root, tarball, tree, optimised, say):
         if len(top) != 1:
             raise RuntimeError("%s does not unpack into one folder" % tarball)
         source = os.path.join(work, top[0])
+        mounts = [(source, _SOURCE), (installed, PREFIX)]
+        env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": "/tmp",
+               "SOURCE_DATE_EPOCH": str(RELEASED)}
+        _apply_fixes(root, packaging, source, env, log, say)
         with open(os.path.join(source, "Modules", "Setup.stdlib.in"), encoding="utf-8") as f:
             setup_local = built_in_setup(f.read(), BUILT_IN)
         with open(os.path.join(source, "Modules", "Setup.local"), "w", encoding="utf-8") as f:
             f.write(setup_local)
         if optimised:
             _partition_lto(os.path.join(source, "configure"))
-        mounts = [(source, _SOURCE), (installed, PREFIX)]
         jobs = str(len(os.sched_getaffinity(0)))
-        # The build's date in sys.version is the pin's, not today's: the
-        # same inputs give the same bytes (an optimised build's follow its
-        # profile run, which differs from one run to the next).
-        env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": "/tmp",
-               "SOURCE_DATE_EPOCH": str(RELEASED)}
         steps = [("configure", ["./configure"] + list(CONFIGURE) + (list(OPTIMISED) if optimised else [])),
                  ("make", ["make", "-j" + jobs]),
                  ("make install", ["make", "install"])]
@@ -179,6 +189,37 @@ def _build(root, tarball, tree, optimised, say):
     finally:
         shutil.rmtree(work, ignore_errors=True)
         shutil.rmtree(installed, ignore_errors=True)
+
+
+def _apply_fixes(root, packaging, source, env, log, say):
+    """Apply the security fixes of Debian's revision to *source*, in the
+    order of its series; the build date in sys.version stays the pin's, so
+    the same inputs give the plain build the same bytes (an optimised
+    build's follow its profile run, which differs from one run to the next)."""
+    patches = os.path.join(source, ".fixes")
+    os.makedirs(patches)
+    subprocess.run(["tar", "-xJf", packaging, "-C", patches, "--no-same-owner", "--strip-components=2",
+                    "debian/patches"], check=True, timeout=600)
+    with open(os.path.join(patches, "series"), encoding="utf-8") as f:
+        names = fixes(f.read())
+    say("applying the %d security fixes of Debian's revision %s" % (len(names), REVISION))
+    for name in names:
+        root.run(["patch", "-p1", "--forward", "--batch", "--no-backup-if-mismatch",
+                  "-i", "%s/.fixes/%s" % (_SOURCE, name)],
+                 "applying %s of Debian's revision %s" % (name, REVISION),
+                 env=env, mounts=[(source, _SOURCE)], wd=_SOURCE, log=log)
+    shutil.rmtree(patches)
+
+
+def fixes(series):
+    """The patches of a quilt *series* to apply: those named after a CVE and
+    ALSO_FIXES, in the series' order."""
+    names = [line.split()[0] for line in series.splitlines() if line.strip() and not line.startswith("#")]
+    missing = [name for name in ALSO_FIXES if name not in names]
+    if missing:
+        raise RuntimeError("Debian's revision %s no longer carries %s: look at its patches again "
+                           "(docs/runtime.md, moving the pin)" % (REVISION, ", ".join(missing)))
+    return [name for name in names if name.startswith("CVE-") or name in ALSO_FIXES]
 
 
 def built_in_setup(stdlib_setup, modules):
@@ -230,21 +271,24 @@ def _is_elf(path):
         return f.read(4) == b"\x7fELF"
 
 
-def source_tarball(cache, say=None):
-    """The pinned tarball, fetched into the cache once and checked."""
+def sources(cache, say=None):
+    """The pinned tarball and Debian's packaging of it, fetched into the
+    cache once and checked."""
     say = say or _say
     folder = os.path.join(cache, "sources")
     os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, TARBALL)
+    pins = ((TARBALL, TARBALL_SHA256), (PACKAGING, PACKAGING_SHA256))
+    paths = [os.path.join(folder, name) for name, _ in pins]
     with open(os.path.join(folder, ".lock"), "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if not (os.path.isfile(path) and _sha256(path) == TARBALL_SHA256):
+        if not all(os.path.isfile(path) and _sha256(path) == digest for path, (_, digest) in zip(paths, pins)):
             _fetch(cache, folder, say)
-            if _sha256(path) != TARBALL_SHA256:
-                os.remove(path)
-                raise RuntimeError("%s from Debian's archive does not have the pinned SHA-256 %s"
-                                   % (TARBALL, TARBALL_SHA256))
-    return path
+            for path, (name, digest) in zip(paths, pins):
+                if _sha256(path) != digest:
+                    os.remove(path)
+                    raise RuntimeError("%s from Debian's archive does not have the pinned SHA-256 %s"
+                                       % (name, digest))
+    return paths
 
 
 def _fetch(cache, folder, say):
@@ -263,15 +307,26 @@ def _fetch(cache, folder, say):
         # may not enter; the files are still checked against the index.
         options += ["-o", "APT::Sandbox::User=root"]
     why = "cannot fetch CPython's source (%s of %s) from Debian's archive" % (TARBALL, SOURCE_PACKAGE)
-    say("fetching %s from %s's sources on %s" % (TARBALL, SOURCE_SUITE, mirror))
+    say("fetching %s and %s from %s's sources on %s" % (TARBALL, PACKAGING, SOURCE_SUITE, mirror))
     _apt(options + ["update"], why, folder)
-    uris = _apt(options + ["source", "--print-uris", "--tar-only", SOURCE_PACKAGE], why, folder)
-    offered = re.findall(r"\s(%s_[^\s]+\.orig\.tar\.[a-z0-9]+)\s" % re.escape(SOURCE_PACKAGE), uris)
-    if TARBALL not in offered:
-        raise RuntimeError("Debian's archive no longer offers the pinned %s (version %s); it offers %s. "
+    asked = "%s=%s-%s" % (SOURCE_PACKAGE, VERSION, REVISION)
+    # Asked from the state's folder, which holds none of the files, apt
+    # names all of them, not only those the sources folder lacks.
+    try:
+        uris = _apt(options + ["source", "--print-uris", asked], why, state)
+    except RuntimeError:
+        uris = ""
+    if not {TARBALL, PACKAGING} <= set(_tarballs(uris)):
+        offered = _tarballs(_apt(options + ["source", "--print-uris", SOURCE_PACKAGE], why, state))
+        raise RuntimeError("Debian's archive no longer offers the pinned source, %s and %s (%s); it offers %s. "
                            "Move the pin in maker/cpython.py as docs/runtime.md says."
-                           % (TARBALL, VERSION, ", ".join(offered) or "no tarball of " + SOURCE_PACKAGE))
-    _apt(options + ["source", "--download-only", "--tar-only", SOURCE_PACKAGE], why, folder)
+                           % (TARBALL, PACKAGING, asked, ", ".join(offered) or "no tarball of " + SOURCE_PACKAGE))
+    _apt(options + ["source", "--download-only", asked], why, folder)
+
+
+def _tarballs(uris):
+    """The orig and packaging tarballs that `apt-get source --print-uris` names."""
+    return re.findall(r"\s(%s_[^\s]+\.(?:orig|debian)\.tar\.[a-z0-9]+)\s" % re.escape(SOURCE_PACKAGE), uris)
 
 
 def _apt(args, why, cwd):

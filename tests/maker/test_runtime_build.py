@@ -60,23 +60,57 @@ def test_the_lock_names_one_file_per_distribution_for_pip():
     assert all(line.count("==") == 1 and " --hash=sha256:" in line for line in lines)
 
 
-def test_a_pin_the_archive_no_longer_offers_stops_the_build(tmp_path, monkeypatch):
-    offered = "'http://mirror/p/python3.13/python3.13_3.13.9.orig.tar.xz' python3.13_3.13.9.orig.tar.xz 1 SHA256:x\n"
+def _uris(*names):
+    return "".join("'http://mirror/p/python3.13/%s' %s 1 SHA256:x\n" % (name, name) for name in names)
+
+
+@pytest.mark.parametrize("newest", [
+    _uris("python3.13_3.13.5.orig.tar.xz", "python3.13_3.13.5-2+deb13u9.debian.tar.xz"),   # a new revision
+    _uris("python3.13_3.13.9.orig.tar.xz", "python3.13_3.13.9-1.debian.tar.xz"),           # a new version
+])
+def test_a_pin_the_archive_no_longer_offers_stops_the_build(tmp_path, monkeypatch, newest):
     asked = []
 
     def apt(args, why, cwd):
-        asked.append(args[-1] if args[-1] != "update" else "update")
-        return offered if "--print-uris" in args else ""
+        asked.append(args[-1])
+        if "--print-uris" not in args:
+            return ""
+        if args[-1] != cpython.SOURCE_PACKAGE:
+            raise RuntimeError("%s: E: Can not find version" % why)
+        return newest
 
     monkeypatch.setattr(cpython, "_apt", apt)
     monkeypatch.setattr(buildroot, "machine_mirrors", lambda: ("http://mirror/debian", "http://mirror/security"))
-    with pytest.raises(RuntimeError, match=r"no longer offers the pinned python3\.13_3\.13\.5\.orig\.tar\.xz "
-                                           r"\(version 3\.13\.5\); it offers python3\.13_3\.13\.9\.orig\.tar\.xz"):
-        cpython.source_tarball(str(tmp_path), say=lambda text: None)
-    assert "--download-only" not in asked
+    with pytest.raises(RuntimeError) as refused:
+        cpython.sources(str(tmp_path), say=lambda text: None)
+    assert ("no longer offers the pinned source, python3.13_3.13.5.orig.tar.xz and "
+            "python3.13_3.13.5-%s.debian.tar.xz (python3.13=3.13.5-%s); it offers %s."
+            % (cpython.REVISION, cpython.REVISION, ", ".join(line.split()[1] for line in newest.splitlines()))
+            in str(refused.value))
+    assert asked == ["update", "python3.13=3.13.5-" + cpython.REVISION, "python3.13"]
     sources = (tmp_path / "apt-trixie" / "sources.list.d" / "source.sources").read_text()
     assert "Types: deb-src\nURIs: http://mirror/debian\nSuites: trixie trixie-updates\n" in sources
     assert "URIs: http://mirror/security\nSuites: trixie-security\n" in sources
+
+
+SERIES = """deb-locations.diff
+# a comment
+gchead-alignment.diff
+CVE-2025-6069.patch
+ssl-sni-crash.patch
+CVE-2025-8194.patch -p1
+ssl-reference-leak.patch
+dict-use-after-free.patch
+traverse-managed-dicts.patch
+"""
+
+
+def test_the_fixes_are_the_revisions_cve_patches_and_the_named_others_in_series_order():
+    assert cpython.fixes(SERIES) == [
+        "CVE-2025-6069.patch", "ssl-sni-crash.patch", "CVE-2025-8194.patch", "ssl-reference-leak.patch",
+        "dict-use-after-free.patch", "traverse-managed-dicts.patch"]
+    with pytest.raises(RuntimeError, match="no longer carries dict-use-after-free.patch: look at its patches again"):
+        cpython.fixes(SERIES.replace("dict-use-after-free.patch\n", ""))
 
 
 @pytest.mark.parametrize("files, expected", [
