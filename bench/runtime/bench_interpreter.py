@@ -5,21 +5,25 @@ directly, as many worker processes as pyperf's rigorous mode) on the runtime as 
 (the optimised build, unpacked as the host installs it) and on the plain
 build the tests use, each against Debian 13's own python3.13 (built with
 profile-guided and link-time optimisation) in a Debian 13 root on this
-machine. pyperf, pyperformance and what they need come from the package
-index into the maker's cache.
+machine. Orvik's builds run in that root too, bound in, so that all three
+call the same C library (Debian 13's memcpy, malloc and libm are not
+Debian 12's) and the ratios compare the interpreters; the optimised build
+is also timed on this machine, with its own C library, for a report row.
+pyperf, pyperformance and what they need come from the package index into
+the maker's cache.
 
     bench_interpreter.py [--fast | --normal] [NAME ...]
         --fast, --normal: pyperf's fast or default mode in place of the
         rigorous one, for a look; NAME: only these benchmarks
 
-The worker processes of each benchmark run in rounds, the three
-interpreters taking turns in each (in a rotating order), so that a change
+The worker processes of each benchmark run in rounds, the four sides
+taking turns in each (in a rotating order), so that a change
 in the machine's load during the run reaches every side alike; a ratio is
 of the means over all rounds.
 
 Prints one row per benchmark (the optimised build's mean time over
-Debian's), the geometric mean of those ratios (target at most 1.02) and
-the plain build's geometric mean.
+Debian's), the geometric mean of those ratios (target at most 1.02), the
+plain build's and that of the optimised build on this machine's C library.
 """
 
 import json
@@ -41,6 +45,8 @@ DEBIAN_SUITE = "trixie"
 DEBIAN_PYTHON = "/usr/bin/python3.13"
 TOOLS_INSIDE = "/opt/bench-tools"
 RESULTS_INSIDE = "/opt/bench-results"
+# Where each of Orvik's builds is bound in the Debian root.
+OURS_INSIDE = {"optimised": "/opt/orvik-optimised", "plain": "/opt/orvik-plain"}
 
 
 def tools(cache):
@@ -96,39 +102,45 @@ def main():
     sys.path.insert(0, folder)
     ours = {"optimised": runtime_for_tests.installed_runtime(optimised=True),
             "plain": runtime_for_tests.installed_runtime()}
-    debian = buildroot.root_for(DEBIAN_SUITE, ["python3.13"], cache, mount_points=(TOOLS_INSIDE, RESULTS_INSIDE))
+    debian = buildroot.root_for(DEBIAN_SUITE, ["python3.13"], cache,
+                                mount_points=(TOOLS_INSIDE, RESULTS_INSIDE) + tuple(OURS_INSIDE.values()))
     env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "PYTHONPATH": folder}
     with tempfile.TemporaryDirectory() as results:
         def on_machine(python):
             return lambda name, out: [python, script(folder, name), "-o", os.path.join(results, out)]
 
-        def in_debian(name, out):
-            return debian.command([DEBIAN_PYTHON, script(folder, name, TOOLS_INSIDE), "-o",
-                                   RESULTS_INSIDE + "/" + out],
-                                  env=dict(env, PYTHONPATH=TOOLS_INSIDE),
-                                  mounts=[(folder, TOOLS_INSIDE), (results, RESULTS_INSIDE)])
+        def in_debian(python, mounts=()):
+            return lambda name, out: debian.command(
+                [python, script(folder, name, TOOLS_INSIDE), "-o", RESULTS_INSIDE + "/" + out],
+                env=dict(env, PYTHONPATH=TOOLS_INSIDE),
+                mounts=[(folder, TOOLS_INSIDE), (results, RESULTS_INSIDE)] + list(mounts))
 
-        sides = [("debian", in_debian)] + [(kind, on_machine(python)) for kind, python in ours.items()]
-        ratios = {kind: [] for kind in ours}
+        def bound(kind):
+            tree = os.path.dirname(os.path.dirname(ours[kind]))
+            return in_debian(OURS_INSIDE[kind] + "/bin/python3", [(tree, OURS_INSIDE[kind])])
+
+        sides = [("debian", in_debian(DEBIAN_PYTHON)), ("optimised", bound("optimised")), ("plain", bound("plain")),
+                 ("optimised on this machine", on_machine(ours["optimised"]))]
+        ratios = {side: [] for side, _ in sides[1:]}
         for name in names:
             files = {side: [] for side, _ in sides}
             for turn in range(ROUNDS):
                 for side, argv_for in sides[turn % len(sides):] + sides[:turn % len(sides)]:
-                    out = "%s-%s-%d.json" % (side, name, turn)
-                    measure(argv_for, name, out, mode, os.environ if side == "debian" else env)
+                    out = "%s-%s-%d.json" % (side.replace(" ", "-"), name, turn)
+                    measure(argv_for, name, out, mode, env if side.endswith("on this machine") else os.environ)
                     files[side].append(os.path.join(results, out))
             anchor = mean(files["debian"])
-            for kind in ours:
-                ratios[kind].append(mean(files[kind]) / anchor)
+            for side in ratios:
+                ratios[side].append(mean(files[side]) / anchor)
             print("RESULT " + json.dumps({
                 "name": "interpreter: %s, ours (optimised) over Debian 13's 3.13" % name,
                 "ours": round(mean(files["optimised"]) * 1e3, 3),
                 "anchor": round(anchor * 1e3, 3), "unit": "ms", "ratio": round(ratios["optimised"][-1], 3),
                 "target": None}), flush=True)
-    for kind, target in (("optimised", "<= 1.02"), ("plain", None)):
-        geomean = math.exp(sum(math.log(r) for r in ratios[kind]) / len(ratios[kind]))
+    for side, target in (("optimised", "<= 1.02"), ("plain", None), ("optimised on this machine", None)):
+        geomean = math.exp(sum(math.log(r) for r in ratios[side]) / len(ratios[side]))
         print("RESULT " + json.dumps({
-            "name": "interpreter: geometric mean of %d, ours (%s) over Debian 13's" % (len(names), kind),
+            "name": "interpreter: geometric mean of %d, ours (%s) over Debian 13's" % (len(names), side),
             "ours": round(geomean, 3), "anchor": 1.0, "unit": "x", "ratio": round(geomean, 3),
             "target": target}), flush=True)
 
