@@ -6,8 +6,8 @@ orig tarball of its python3.13 source package, fetched with apt (whose
 signed index vouches for it) from Debian 13's source suites and checked
 against the pin below, with the upstream security fixes that Debian's
 revision of the package carries applied (its CVE patches and ALSO_FIXES;
-none of its own layout patches).  It is configured with a static libpython, so that
-bin/python3 needs only the C library.  The extension modules that need
+none of its own layout patches).  It is configured with a static
+libpython, so that bin/python3 needs only the C library.  The extension modules that need
 nothing more are built into it (BUILT_IN); the others link the root's
 libraries (OpenSSL, SQLite, libffi, ...), which the packer carries.
 
@@ -163,6 +163,9 @@ def _build(root, tarball, packaging, tree, optimised, say):
             raise RuntimeError("%s does not unpack into one folder" % tarball)
         source = os.path.join(work, top[0])
         mounts = [(source, _SOURCE), (installed, PREFIX)]
+        # The build's date in sys.version is the pin's, not today's: the
+        # same inputs give the same bytes (an optimised build's follow its
+        # profile run, which differs from one run to the next).
         env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": "/tmp",
                "SOURCE_DATE_EPOCH": str(RELEASED)}
         _apply_fixes(root, packaging, source, env, log, say)
@@ -192,10 +195,8 @@ def _build(root, tarball, packaging, tree, optimised, say):
 
 
 def _apply_fixes(root, packaging, source, env, log, say):
-    """Apply the security fixes of Debian's revision to *source*, in the
-    order of its series; the build date in sys.version stays the pin's, so
-    the same inputs give the plain build the same bytes (an optimised
-    build's follow its profile run, which differs from one run to the next)."""
+    """Apply the security fixes of Debian's revision (the tarball
+    *packaging*) to *source*, in the order of its series."""
     patches = os.path.join(source, ".fixes")
     os.makedirs(patches)
     subprocess.run(["tar", "-xJf", packaging, "-C", patches, "--no-same-owner", "--strip-components=2",
