@@ -7,9 +7,10 @@ signed index vouches for it) from Debian 13's source suites and checked
 against the pin below, with the upstream security fixes that Debian's
 revision of the package carries applied (its CVE patches and ALSO_FIXES;
 none of its own layout patches).  It is configured with a static
-libpython, so that bin/python3 needs only the C library.  The extension modules that need
-nothing more are built into it (BUILT_IN); the others link the root's
-libraries (OpenSSL, SQLite, libffi, ...), which the packer carries.
+libpython, so that bin/python3 needs only the C library.  The extension
+modules that need nothing more are built into it (BUILT_IN); the others
+link the root's libraries (OpenSSL, SQLite, libffi, ...), which the packer
+carries.
 
     plain      ./configure, make: what the tests and CI use
     optimised  --enable-optimizations --with-lto: what releases ship; GCC's
